@@ -47,7 +47,7 @@ uint64_t NowNs() {
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
 }
-uint64_t NowUs() { return NowNs() / 1000u; }
+[[maybe_unused]] uint64_t NowUs() { return NowNs() / 1000u; }
 
 long WakeUps(int who) {
   rusage ru{};
