@@ -8,9 +8,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <vector>
 
 #include "net/error.h"
 
@@ -145,17 +147,36 @@ SendResult PosixBackend::SendTo(Socket s, Endpoint to, const void* data, std::si
     return r;
   }
 
-  // The lab: one unicast copy per listed address.  The first copy that goes
-  // out decides the result; when none does, the first error.
+  // The lab: one unicast copy per listed address, in the list's order, in
+  // as few system calls as the kernel takes them (sendmmsg stops at the
+  // first copy that fails; the ones after it go in the next call).  The
+  // first copy that goes out decides the result; when none does, the first
+  // error.
+  constexpr std::size_t kBatch = 64;
+  const std::vector<uint32_t>& targets = config_.broadcastTo;
   bool sent = false;
   int firstError = 0;
-  for (uint32_t target : config_.broadcastTo) {
-    const SendResult one = sendOne(Endpoint{target, to.port});
-    if (one.error == 0) {
-      if (!sent) r = one;
+  iovec iov{const_cast<void*>(data), len};
+  for (std::size_t at = 0; at < targets.size();) {
+    const std::size_t n = std::min(kBatch, targets.size() - at);
+    sockaddr_in sa[kBatch];
+    mmsghdr msgs[kBatch] = {};
+    for (std::size_t i = 0; i < n; ++i) {
+      sa[i] = ToSockaddr(Endpoint{targets[at + i], to.port});
+      msgs[i].msg_hdr.msg_name = &sa[i];
+      msgs[i].msg_hdr.msg_namelen = sizeof sa[i];
+      msgs[i].msg_hdr.msg_iov = &iov;
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    const int got = ::sendmmsg(s, msgs, static_cast<unsigned>(n), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (got > 0) {
+      if (!sent) r.bytes = msgs[0].msg_len;
       sent = true;
-    } else if (firstError == 0) {
-      firstError = one.error;
+      at += static_cast<std::size_t>(got);
+    } else {
+      // This copy could not go: its error, and the rest of the list.
+      if (firstError == 0) firstError = got < 0 ? LastError() : err::kWouldBlock;
+      ++at;
     }
   }
   if (!sent) r.error = firstError;

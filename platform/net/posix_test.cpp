@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -281,6 +282,45 @@ TEST(PosixBackend, LabHostsShareAPortAndHearEachOthersBroadcasts) {
   EXPECT_EQ(Drain(h3, s3).size(), 0u);
   h2.Close(s2);
   h3.Close(s3);
+}
+
+// The lab sends its copies in batches: a copy that cannot go (an address
+// loopback does not reach) must not cost the copies after it, in its batch
+// or the next, and only a broadcast no copy of which went is an error.
+TEST(PosixBackend, LabBroadcastCopyThatCannotGoDoesNotStopTheOnesAfterIt) {
+  const uint32_t a2 = A(127, 0, 0, 2), last = A(127, 0, 0, 90);
+  std::string list;
+  for (int host = 2; host <= 90; ++host) {
+    list += (list.empty() ? "" : ",") + std::string("127.0.0.") + std::to_string(host);
+    if (host == 3 || host == 70) list += ",203.0.113.9";  // first batch and second
+  }
+  std::string problems;
+  PosixBackend lab(ParseLabConfig("127.0.0.2", "1", list.c_str(), &problems));
+  ASSERT_EQ(problems, "");
+  Socket from = OpenBound(lab, {a2, 0}, true, true);
+  const uint16_t port = PortOf(lab, from);
+  PosixBackend plain;
+  Socket far = OpenBound(plain, {last, port}, true);
+
+  const SendResult r = lab.SendTo(from, {A(127, 0, 0, 255), port}, "hello", 5);
+  EXPECT_EQ(r.error, 0);
+  EXPECT_EQ(r.bytes, 5u);
+  ASSERT_TRUE(Readable(far));
+  const std::vector<RecvResult> got = Drain(plain, far);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].from, (Endpoint{a2, port}));
+  ASSERT_TRUE(Readable(from));
+  EXPECT_EQ(Drain(lab, from).size(), 1u) << "its own copy";
+
+  PosixBackend nowhere(ParseLabConfig("127.0.0.2", "1", "203.0.113.9,198.51.100.7", &problems));
+  ASSERT_EQ(problems, "");
+  Socket lone = OpenBound(nowhere, {a2, 0}, true, true);
+  const SendResult none = nowhere.SendTo(lone, {kLimitedBroadcast, port}, "x", 1);
+  EXPECT_NE(none.error, 0);
+  EXPECT_EQ(none.bytes, 0u);
+  nowhere.Close(lone);
+  plain.Close(far);
+  lab.Close(from);
 }
 
 TEST(PosixBackend, WithoutLabSettingsWildcardStaysWildcard) {
