@@ -40,7 +40,11 @@
 //              the latency, how many exchanges took over 5 ms, the comm
 //              thread's share of the time in passes and on a CPU, its
 //              passes per exchange and the retransmissions, at a load the
-//              thread is not saturated by
+//              thread is not saturated by; how long the comm thread was
+//              ready to run but waited for a CPU; and beside it a bare
+//              thread on each CPU sleeping 1 ms at a time, with how often
+//              its wake-ups came over 2 and 5 ms late: the stalls of the
+//              machine itself, which an exchange in flight waits out too
 //   burst      one message to every rack of the 99 nodes at once: the event
 //              ring's high-water mark (of 49 events) and its drops
 //   idle       with the 99 nodes and every rack up and polled, no traffic
@@ -61,6 +65,8 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -80,6 +86,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -206,6 +213,68 @@ uint64_t TaskCpuNs(const std::string& taskDir) {
   in >> ns;
   return ns;
 }
+// Time a thread (task) was ready to run but waited for a CPU, in
+// nanoseconds (the second figure of its schedstat).
+uint64_t TaskRunQueueNs(const std::string& taskDir) {
+  std::ifstream in(taskDir + "/schedstat");
+  uint64_t run = 0, wait = 0;
+  in >> run >> wait;
+  return wait;
+}
+
+// A bare thread on each CPU that sleeps a millisecond at a time and notes
+// how late each wake-up comes: the machine's own scheduling stalls, measured
+// beside a case's latency tail in the same run.
+class SleepProbe {
+ public:
+  struct Figures {
+    uint64_t wakes = 0, over2ms = 0, over5ms = 0;
+    int64_t longestUs = 0;
+  };
+  void Start() {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) CPU_SET(0, &allowed);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (!CPU_ISSET(cpu, &allowed)) continue;
+      threads_.emplace_back([this, cpu] {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        pthread_setaffinity_np(pthread_self(), sizeof one, &one);  // unpinned if refused
+        Figures f;
+        while (!stop_.load(std::memory_order_relaxed)) {
+          const int64_t t0 = NowUs();
+          const timespec ms{0, 1000000};
+          clock_nanosleep(CLOCK_MONOTONIC, 0, &ms, nullptr);
+          const int64_t late = NowUs() - t0 - 1000;
+          ++f.wakes;
+          f.over2ms += late > 2000;
+          f.over5ms += late > 5000;
+          f.longestUs = std::max(f.longestUs, late);
+        }
+        std::lock_guard<std::mutex> lock(mu_);
+        sum_.wakes += f.wakes;
+        sum_.over2ms += f.over2ms;
+        sum_.over5ms += f.over5ms;
+        sum_.longestUs = std::max(sum_.longestUs, f.longestUs);
+      });
+    }
+  }
+  Figures Stop() {
+    stop_.store(true);
+    for (std::thread& t : threads_) t.join();
+    threads_.clear();
+    return sum_;
+  }
+  size_t Cpus() const { return threads_.size(); }
+
+ private:
+  std::vector<std::thread> threads_;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  Figures sum_;
+};
 uint64_t ProcessCpuNs(pid_t pid) {
   uint64_t ns = 0;
   std::error_code ec;
@@ -668,10 +737,16 @@ int main(int argc, char** argv) {
       const int64_t s0 = NowUs();
       const RingWatch::Figures g0 = lib.Now();
       const uint64_t cpu0 = TaskCpuNs(commTask);
+      const uint64_t queued0 = TaskRunQueueNs(commTask);
+      SleepProbe probe;
+      probe.Start();
+      const size_t probeCpus = probe.Cpus();
       while (NowUs() - s0 < seconds * 1000000LL) bench.Handle(1);
       const int64_t span = NowUs() - s0;
       const RingWatch::Figures g1 = lib.Now();
       const uint64_t cpu1 = TaskCpuNs(commTask);
+      const uint64_t queued1 = TaskRunQueueNs(commTask);
+      const SleepProbe::Figures stalls = probe.Stop();
       uint64_t n = 0;
       for (const auto& [r, c] : bench.done) n += c;
       bench.resend = false;
@@ -687,15 +762,20 @@ int main(int argc, char** argv) {
       std::printf(
           "50 nodes paced at %.0f exchanges/s: %.0f exchanges/s; latency p50 %lld us, p99 %lld us (%.1fx / %.1fx "
           "the raw round trip), %lld over 5 ms; errors %llu\n"
-          "   comm thread: %.0f%% of the time in network passes, on a CPU %.0f%% of the time, %.2f passes per "
-          "exchange; %u retransmissions\n",
+          "   comm thread: %.0f%% of the time in network passes, on a CPU %.0f%% of the time, ready but waiting "
+          "for a CPU %.1f%%, %.2f passes per exchange; %u retransmissions\n"
+          "   beside it, a bare thread on each of %zu CPUs sleeping 1 ms at a time: %llu wake-ups, %llu late by "
+          "over 2 ms, %llu by over 5 ms, the latest %.1f ms late (the machine's own stalls)\n",
           kRate, static_cast<double>(n) / secs, static_cast<long long>(paceLat.p50),
           static_cast<long long>(paceLat.p99), paceLat.p50 / raw.p50, paceLat.p99 / raw.p99,
           static_cast<long long>(slow), static_cast<unsigned long long>(bench.errors),
           100.0 * static_cast<double>(g1.passUs - g0.passUs) / static_cast<double>(span),
           100.0 * static_cast<double>(cpu1 - cpu0) / (static_cast<double>(span) * 1000.0),
+          100.0 * static_cast<double>(queued1 - queued0) / (static_cast<double>(span) * 1000.0),
           static_cast<double>(g1.passes - g0.passes) / (n > 0 ? static_cast<double>(n) : 1.0),
-          g1.retransmissions - g0.retransmissions);
+          g1.retransmissions - g0.retransmissions, probeCpus,
+          static_cast<unsigned long long>(stalls.wakes), static_cast<unsigned long long>(stalls.over2ms),
+          static_cast<unsigned long long>(stalls.over5ms), static_cast<double>(stalls.longestUs) / 1000.0);
       std::fflush(stdout);
     }
   }
