@@ -49,7 +49,9 @@
 //              ring's high-water mark (of 49 events) and its drops
 //   idle       with the 99 nodes and every rack up and polled, no traffic
 //              but the plant's own (announcements, polls that find nothing
-//              new): the comm thread's CPU time as a share of a core; then
+//              new): the comm thread's CPU time as a share of a core, with
+//              its wake-ups, sends, receive calls and network passes a
+//              second (nearly all of them the announcements); then
 //              the whole server (TKZ_App, headless, on a site made for this
 //              plant) against the same nodes, every rack up and no
 //              requests: its CPU time as a share of a core and its resident
@@ -806,13 +808,21 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::seconds(1));
     const std::string task = "/proc/self/task/" + std::to_string(lib.commTid.load());
     const uint64_t c0 = TaskCpuNs(task);
+    const long wakes0 = WakeUpsOfThread(lib.commTid.load());
+    const RingWatch::Figures i0 = lib.Now();
     const int64_t t0 = NowUs();
     while (NowUs() - t0 < idleSeconds * 1000000LL) bench.Handle(100);
-    commIdlePercent = 100.0 * static_cast<double>(TaskCpuNs(task) - c0) /
-                      (static_cast<double>(NowUs() - t0) * 1000.0);
+    const double idleSecs = static_cast<double>(NowUs() - t0) / 1e6;
+    const RingWatch::Figures i1 = lib.Now();
+    commIdlePercent = 100.0 * static_cast<double>(TaskCpuNs(task) - c0) / (idleSecs * 1e9);
     std::printf("idle, %d nodes, %d racks up and polled, no messages, over %d s: comm thread %.3f%% of a "
-                "core\n",
-                loaded, RacksOfFirst(loaded), idleSeconds, commIdlePercent);
+                "core; a second: %.0f wake-ups, %.0f sends (a broadcast once), %.0f receive calls, %.0f "
+                "network passes\n",
+                loaded, RacksOfFirst(loaded), idleSeconds, commIdlePercent,
+                static_cast<double>(WakeUpsOfThread(lib.commTid.load()) - wakes0) / idleSecs,
+                static_cast<double>(i1.sends - i0.sends) / idleSecs,
+                static_cast<double>(i1.recvs - i0.recvs) / idleSecs,
+                static_cast<double>(i1.passes - i0.passes) / idleSecs);
     std::fflush(stdout);
   }
   comm.Stop();
