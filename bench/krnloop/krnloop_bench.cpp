@@ -24,7 +24,9 @@
 //              on the UI thread (p50/p99), with its ratio to the raw round
 //              trip; on the one-node plant also one exchange at a time, its
 //              latency beside the raw round trip and the bare chain; then what the comm thread did meanwhile: the share of
-//              the time spent in its library's network passes, the passes
+//              the time spent in its library's network passes (and how
+//              much of that went in the socket backend's sends and
+//              receives, the kernel's own work on the datagrams), the passes
 //              per exchange, its system calls per exchange (the socket
 //              driver's sendto, recvmmsg and readiness looks, its message
 //              queue's waits, wake-up signals and socket re-arms) and its
@@ -38,7 +40,8 @@
 //   paced      the 50-node plant at a fixed 13,651 exchanges/s (the rate the
 //              comm loop of an earlier build reached there at saturation):
 //              the latency, how many exchanges took over 5 ms, the comm
-//              thread's share of the time in passes and on a CPU, its
+//              thread's share of the time in passes (with its sends and
+//              receives) and on a CPU, its
 //              passes per exchange and the retransmissions, at a load the
 //              thread is not saturated by; how long the comm thread was
 //              ready to run but waited for a CPU; and beside it a bare
@@ -157,6 +160,52 @@ long WakeUpsOfThread(long tid) {
   return 0;
 }
 
+// The library's socket backend with the time spent in its sends and
+// receives (the kernel's own work on the datagrams, waking their receivers
+// included) added up, so that the time in the network passes can be set
+// against the I/O inside them.  Only the comm thread uses the library here.
+class TimedBackend final : public net::Backend {
+ public:
+  explicit TimedBackend(net::Backend& inner) : inner_(inner) {}
+  uint64_t IoNs() const { return ioNs_.load(std::memory_order_relaxed); }
+
+  int Open(net::Socket* s) override { return inner_.Open(s); }
+  int SetOption(net::Socket s, net::Option option, bool on) override { return inner_.SetOption(s, option, on); }
+  int SetNonBlocking(net::Socket s, bool on) override { return inner_.SetNonBlocking(s, on); }
+  int Bind(net::Socket s, net::Endpoint local) override { return inner_.Bind(s, local); }
+  int LocalEndpoint(net::Socket s, net::Endpoint* local) override { return inner_.LocalEndpoint(s, local); }
+  net::SendResult SendTo(net::Socket s, net::Endpoint to, const void* data, std::size_t len) override {
+    const uint64_t t0 = Ns();
+    const net::SendResult r = inner_.SendTo(s, to, data, len);
+    Add(t0);
+    return r;
+  }
+  net::RecvResult RecvFrom(net::Socket s, void* buf, std::size_t size) override {
+    const uint64_t t0 = Ns();
+    const net::RecvResult r = inner_.RecvFrom(s, buf, size);
+    Add(t0);
+    return r;
+  }
+  int RecvMany(net::Socket s, net::RecvSlot* slots, int n) override {
+    const uint64_t t0 = Ns();
+    const int r = inner_.RecvMany(s, slots, n);
+    Add(t0);
+    return r;
+  }
+  int Close(net::Socket s) override { return inner_.Close(s); }
+  int OwnAddress(uint32_t* address) override { return inner_.OwnAddress(address); }
+  int HostName(std::string* name) override { return inner_.HostName(name); }
+
+ private:
+  static uint64_t Ns() {
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count());
+  }
+  void Add(uint64_t t0) { ioNs_.fetch_add(Ns() - t0, std::memory_order_relaxed); }
+  net::Backend& inner_;
+  std::atomic<uint64_t> ioNs_{0};
+};
+
 // The library, with the event ring watched after each despatch of the
 // datagrams (the events are queued then, not yet delivered), the time spent
 // in the network passes, and the datagram layer's counters.
@@ -170,7 +219,10 @@ class RingWatch : public TessioLibrary {
     uint32_t retransmissions = 0, ringFull = 0, poolFull = 0;
     // The comm thread's system calls.
     uint64_t sends = 0, recvs = 0, looks = 0, waits = 0, signals = 0, rearms = 0;
+    // Of the time in passes, the time in the backend's sends and receives.
+    uint64_t ioUs = 0;
   };
+  TimedBackend* io = nullptr;  // set before the comm thread starts
   std::atomic<long> commTid{0};
   void IpcNetDespatch() override {
     if (commTid.load(std::memory_order_relaxed) == 0) commTid.store(static_cast<long>(::syscall(SYS_gettid)));
@@ -198,7 +250,7 @@ class RingWatch : public TessioLibrary {
   Figures Now() const {
     return {passes_.load(), passUs_.load(), retransmissions_.load(), ringFull_.load(),
             poolFull_.load(), sends_.load(), recvs_.load(), looks_.load(), waits_.load(),
-            signals_.load(), rearms_.load()};
+            signals_.load(), rearms_.load(), io != nullptr ? io->IoNs() / 1000u : 0};
   }
 
  private:
@@ -206,6 +258,12 @@ class RingWatch : public TessioLibrary {
   std::atomic<uint64_t> sends_{0}, recvs_{0}, looks_{0}, waits_{0}, signals_{0}, rearms_{0};
   std::atomic<uint32_t> retransmissions_{0}, ringFull_{0}, poolFull_{0};
 };
+
+// The share of the time in passes that the sends and receives took.
+double IoShare(const RingWatch::Figures& a, const RingWatch::Figures& b) {
+  const uint64_t pass = b.passUs - a.passUs;
+  return pass > 0 ? 100.0 * static_cast<double>(b.ioUs - a.ioUs) / static_cast<double>(pass) : 0.0;
+}
 
 // CPU time of a thread (task) of a process, in nanoseconds
 // (/proc/PID/task/TID/schedstat); for a whole process, summed over its tasks.
@@ -597,6 +655,9 @@ int main(int argc, char** argv) {
   RingWatch lib;
   CIpcComm comm;
   StreamMessageBox box(stderr);
+  TimedBackend timedIo(ipc::IpcTcpIpBackend());
+  ipc::IpcTcpIpBackendSet(&timedIo);
+  lib.io = &timedIo;
   comm.SetPorts({&lib, &clock, nullptr, &box, msgq::TimerMode::Real});
   if (!comm.Start()) return 1;
 
@@ -681,7 +742,8 @@ int main(int argc, char** argv) {
                          per(f0.waits, f1.waits) + per(f0.signals, f1.signals) +
                          per(f0.rearms, f1.rearms);
     std::printf(
-        "   comm thread: %.0f%% of the time in network passes, %.2f passes per exchange; "
+        "   comm thread: %.0f%% of the time in network passes (%.0f%% of that in the sends and receives), "
+        "%.2f passes per exchange; "
         "system calls per exchange %.2f (sendto %.2f, recvmmsg %.2f, looks %.2f, waits %.2f, "
         "wake signals %.2f, re-arms %.2f); wake-ups per exchange %.2f (UI thread %.2f); "
         "%u retransmissions, %u event packets refused (ring full), %u messages not queued (no "
@@ -689,7 +751,7 @@ int main(int argc, char** argv) {
         "   on a CPU: comm thread %.0f%% of the time, UI thread %.0f%%; the simulated plant's %zu processes %.2f "
         "cores of %u\n",
         100.0 * static_cast<double>(f1.passUs - f0.passUs) / static_cast<double>(elapsed),
-        per(f0.passes, f1.passes), calls, per(f0.sends, f1.sends), per(f0.recvs, f1.recvs),
+        IoShare(f0, f1), per(f0.passes, f1.passes), calls, per(f0.sends, f1.sends), per(f0.recvs, f1.recvs),
         per(f0.looks, f1.looks), per(f0.waits, f1.waits), per(f0.signals, f1.signals),
         per(f0.rearms, f1.rearms), static_cast<double>(commWakes) / ex,
         static_cast<double>(ui1.ru_nvcsw - ui0.ru_nvcsw) / ex, f1.retransmissions - f0.retransmissions,
@@ -764,14 +826,15 @@ int main(int argc, char** argv) {
       std::printf(
           "50 nodes paced at %.0f exchanges/s: %.0f exchanges/s; latency p50 %lld us, p99 %lld us (%.1fx / %.1fx "
           "the raw round trip), %lld over 5 ms; errors %llu\n"
-          "   comm thread: %.0f%% of the time in network passes, on a CPU %.0f%% of the time, ready but waiting "
+          "   comm thread: %.0f%% of the time in network passes (%.0f%% of that in the sends and receives), on a "
+          "CPU %.0f%% of the time, ready but waiting "
           "for a CPU %.1f%%, %.2f passes per exchange; %u retransmissions\n"
           "   beside it, a bare thread on each of %zu CPUs sleeping 1 ms at a time: %llu wake-ups, %llu late by "
           "over 2 ms, %llu by over 5 ms, the latest %.1f ms late (the machine's own stalls)\n",
           kRate, static_cast<double>(n) / secs, static_cast<long long>(paceLat.p50),
           static_cast<long long>(paceLat.p99), paceLat.p50 / raw.p50, paceLat.p99 / raw.p99,
           static_cast<long long>(slow), static_cast<unsigned long long>(bench.errors),
-          100.0 * static_cast<double>(g1.passUs - g0.passUs) / static_cast<double>(span),
+          100.0 * static_cast<double>(g1.passUs - g0.passUs) / static_cast<double>(span), IoShare(g0, g1),
           100.0 * static_cast<double>(cpu1 - cpu0) / (static_cast<double>(span) * 1000.0),
           100.0 * static_cast<double>(queued1 - queued0) / (static_cast<double>(span) * 1000.0),
           static_cast<double>(g1.passes - g0.passes) / (n > 0 ? static_cast<double>(n) : 1.0),
