@@ -103,8 +103,9 @@ class QueueImpl {
   int get(Msg* out, int timeoutMs, bool take) {
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : 0);
-    bool looked = false;  // descriptors looked at once without waiting
+    bool looked = false;  // descriptors looked at once
     for (;;) {
+      bool held = false;  // a quit or a timer is already waiting
       {
         std::lock_guard lk(m_);
         if (!alive_) {
@@ -117,9 +118,14 @@ class QueueImpl {
           if (take) takeLocked(out);
           return 1;
         }
+        held = ready();
       }
-      // No post queued: collect what came due (sockets, timers, wake-ups)
-      // without waiting, and only then sleep if the caller wants to.
+      // No post queued: collect what came due (sockets, timers, wake-ups).
+      // With a quit or a timer already waiting the look does not wait, so
+      // that what is readable goes ahead of it; with nothing waiting the
+      // first look may sleep at once (it returns with whatever is readable
+      // already, as a look without waiting would, at one call instead of
+      // two).
       int wait = 0;
       if (looked) {
         if (timeoutMs == 0) return 0;
@@ -130,6 +136,8 @@ class QueueImpl {
         } else {
           wait = -1;
         }
+      } else if (!held && timeoutMs != 0) {
+        wait = timeoutMs;
       }
       epoll_event evs[16];
       ++g_waits;

@@ -183,6 +183,29 @@ TEST(MsgQueue, BlockedGetMessageWakesForPostTimerAndQuitFromOtherThreads) {
   EXPECT_EQ(got[2].wParam, 9u);
 }
 
+// A wait that finds nothing and sleeps until a post is one epoll_wait: an
+// idle loop pays one look per wake-up, not a look without waiting and then
+// the sleep.  A peek still looks once, and a timer already due still lets
+// what is readable go first (NotificationsQueueBehindEarlierPostsAndAheadOfTimers).
+TEST(MsgQueue, AWaitThatSleepsUntilAPostLooksOnceAndAPeekLooksOnce) {
+  Queue q(TimerMode::Real);
+  Handle h = q.handle();
+  std::thread poster([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    PostMessage(h, kMsgA, 7, 0);
+  });
+  const uint64_t before = SysCalls().waits;
+  Msg m;
+  ASSERT_EQ(GetMessage(h, &m), 1);
+  poster.join();
+  EXPECT_EQ(m.message, kMsgA);
+  EXPECT_LE(SysCalls().waits - before, 1u);
+
+  const uint64_t beforePeek = SysCalls().waits;
+  EXPECT_FALSE(PeekMessage(h, &m));
+  EXPECT_EQ(SysCalls().waits - beforePeek, 1u);
+}
+
 TEST(MsgQueue, RealTimerTicksOnceAfterManyPeriodsAndAfterThePosts) {
   Queue q;
   Handle h = q.handle();
