@@ -10,6 +10,11 @@
 // context switches, from getrusage, both sides).  Also: the time from a
 // peer's start to its entry of the other being online with the link ok and
 // both clients' net handles set.
+// Each set of round trips runs under three placements of its two ends: as
+// the scheduler places them, both on one CPU (every hand-off a switch on
+// that CPU: what the software costs) and each on a CPU of its own (every
+// hand-off wakes the other CPU, as between two machines).  The ratios
+// compare the library and its peers under the same placement.
 //
 //   bench_ipcroutr [ROUND_TRIPS] [PAYLOAD_BYTES]     (defaults 5000, 16)
 #include <arpa/inet.h>
@@ -35,6 +40,7 @@
 #endif
 
 #include "PeerProcess.h"
+#include "Placement.h"
 
 namespace {
 
@@ -95,12 +101,15 @@ sockaddr_in Addr(const std::string& ip, uint16_t port) {
 // header-sized datagram, before its answer (the library's pattern from 400
 // bytes on, where a packet is acknowledged as it arrives): the same number
 // of datagrams as the library sends, without the library.
-Figures RawUdp(const std::string& net, int n, int payload, bool acks = false) {
+Figures RawUdp(const std::string& net, int n, int payload, bool acks, const bench::Ends& ends,
+              const std::vector<int>& all) {
   const std::string ipA = net + "4", ipB = net + "5";
   const int reqLen = kPktHdr + kComProcHdr + payload;
   const int ansLen = kPktHdr + kEvntHdr + payload;
+  const bench::ScopedPin pin(ends.client, all);
   const pid_t child = fork();
   if (child == 0) {
+    if (!ends.server.empty()) bench::PinTo(0, ends.server, all);
     const int s = socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in me = Addr(ipB, 40001);
     if (bind(s, reinterpret_cast<sockaddr*>(&me), sizeof me) != 0) _exit(1);
@@ -168,12 +177,15 @@ Figures RawUdp(const std::string& net, int n, int payload, bool acks = false) {
 // ENet: one reliable packet of the payload each way.
 
 #ifdef HAVE_ENET
-Figures Enet(const std::string& net, int n, int payload) {
+Figures Enet(const std::string& net, int n, int payload, const bench::Ends& ends,
+             const std::vector<int>& all) {
   const std::string ipA = net + "6", ipB = net + "7";
   Figures f;
   if (enet_initialize() != 0) return f;
+  const bench::ScopedPin pin(ends.client, all);
   const pid_t child = fork();
   if (child == 0) {
+    if (!ends.server.empty()) bench::PinTo(0, ends.server, all);
     ENetAddress addr{};
     enet_address_set_host(&addr, ipB.c_str());
     addr.port = 40002;
@@ -269,7 +281,8 @@ struct PeerRun {
 // Starts a server and a client peer; the client connects as soon as it
 // sees the server and waits until attached.  With calls > 0 it then makes
 // that many round trips.
-PeerRun Peers(const std::string& net, int round, int calls, int payload) {
+PeerRun Peers(const std::string& net, int round, int calls, int payload, const bench::Ends& ends = {},
+              const std::vector<int>& all = {}) {
   PeerRun r;
   const std::string a = net + std::to_string(10 + 2 * round), b = net + std::to_string(11 + 2 * round);
   const std::string peers = a + "," + b;
@@ -282,6 +295,8 @@ PeerRun Peers(const std::string& net, int round, int calls, int payload) {
     std::fprintf(stderr, "a peer did not start\n");
     return r;
   }
+  if (!ends.client.empty()) bench::PinTo(client.pid(), ends.client, all);
+  if (!ends.server.empty()) bench::PinTo(server.pid(), ends.server, all);
   if (!StartsWith(client.Ask("wait SERVER online 10000", 15000), "ok")) return r;
   if (!StartsWith(client.Ask("connect SERVER", 5000), "ok")) return r;
   const std::string att = client.Ask("wait SERVER attached 10000", 15000);
@@ -326,7 +341,7 @@ PeerRun Peers(const std::string& net, int round, int calls, int payload) {
   return r;
 }
 
-void Row(const char* what, const Figures& f, const Figures& raw) {
+void Row(const char* what, const Figures& f, const Figures& raw, bool detail) {
   if (!f.ok) {
     std::printf("%-34s not measured\n", what);
     return;
@@ -334,10 +349,48 @@ void Row(const char* what, const Figures& f, const Figures& raw) {
   std::printf("%-34s p50 %8.1f us   p99 %8.1f us   (%d)", what, f.p50, f.p99, f.done);
   if (raw.ok && &f != &raw) std::printf("   x%.2f / x%.2f of raw UDP", f.p50 / raw.p50, f.p99 / raw.p99);
   std::printf("\n");
+  if (!detail) return;
   if (f.syscalls >= 0) std::printf("%-34s system calls per round trip %.1f", "", f.syscalls);
   if (f.syscalls >= 0 && !f.syscallDetail.empty()) std::printf(" (%s)", f.syscallDetail.c_str());
   if (f.syscalls >= 0) std::printf("\n");
   if (f.wakeups >= 0) std::printf("%-34s wake-ups per round trip %.2f (both sides)\n", "", f.wakeups);
+}
+
+void Against(const char* what, const Figures& lib, const Figures& peer) {
+  if (lib.ok && peer.ok) {
+    std::printf("%-34s x%.2f (p50)   x%.2f (p99)\n", what, lib.p50 / peer.p50, lib.p99 / peer.p99);
+  }
+}
+
+// Raw UDP, ENet and the library under one placement; false when the raw
+// ping-pong or the library could not be measured.
+bool MeasureSet(const std::string& net, int n, int payload, bench::Placement placement,
+                const std::vector<int>& all, bool detail) {
+  bench::Ends ends;
+  if (!bench::EndsFor(placement, all, &ends)) {
+    std::printf("\n== %s: not measured (too few CPUs)\n",
+                placement == bench::Placement::kOneCpu ? "both ends on one CPU" : "each end on its own CPU");
+    return true;
+  }
+  std::printf("\n== %s\n", bench::Describe(placement, ends).c_str());
+  const Figures raw = RawUdp(net, n, payload, false, ends, all);
+  // From 400 bytes on the library acknowledges each datagram as it comes.
+  const bool acked = kPktHdr + kComProcHdr + payload >= 400;
+  const Figures rawAcked = acked ? RawUdp(net, n, payload, true, ends, all) : Figures{};
+#ifdef HAVE_ENET
+  const Figures enet = Enet(net, n, payload, ends, all);
+#else
+  const Figures enet;
+#endif
+  const PeerRun lib = Peers(net, 0, n, payload, ends, all);
+
+  Row("raw UDP ping-pong (limit)", raw, raw, detail);
+  if (acked) Row("raw UDP, every datagram acked", rawAcked, raw, detail);
+  Row("ENet reliable packet each way", enet, raw, detail);
+  Row("Tessio32 com-proc + answer event", lib.rtt, raw, detail);
+  Against("Tessio32 against ENet", lib.rtt, enet);
+  Against("Tessio32 against acked raw UDP", lib.rtt, rawAcked);
+  return raw.ok && lib.rtt.ok;
 }
 
 }  // namespace
@@ -346,36 +399,18 @@ int main(int argc, char** argv) {
   const int n = argc > 1 ? std::max(10, std::atoi(argv[1])) : 5000;
   const int payload = argc > 2 ? std::clamp(std::atoi(argv[2]), 4, 1232) : 16;
   const std::string net = "127.0." + std::to_string(150 + getpid() % 50) + ".";
+  const std::vector<int> all = bench::AllowedCpus();
 
   std::printf("round trips on loopback, %d each, %d payload bytes\n", n, payload);
-  const Figures raw = RawUdp(net, n, payload);
-  // From 400 bytes on the library acknowledges each datagram as it comes.
-  const bool acked = kPktHdr + kComProcHdr + payload >= 400;
-  const Figures rawAcked = acked ? RawUdp(net, n, payload, true) : Figures{};
-#ifdef HAVE_ENET
-  const Figures enet = Enet(net, n, payload);
-#else
-  const Figures enet;
-#endif
-  const PeerRun lib = Peers(net, 0, n, payload);
-
-  Row("raw UDP ping-pong (limit)", raw, raw);
-  if (acked) Row("raw UDP, every datagram acked", rawAcked, raw);
-  Row("ENet reliable packet each way", enet, raw);
-  Row("Tessio32 com-proc + answer event", lib.rtt, raw);
-  if (lib.rtt.ok && enet.ok) {
-    std::printf("%-34s x%.2f (p50)   x%.2f (p99)\n", "Tessio32 against ENet", lib.rtt.p50 / enet.p50,
-                lib.rtt.p99 / enet.p99);
-  }
-  if (lib.rtt.ok && rawAcked.ok) {
-    std::printf("%-34s x%.2f (p50)   x%.2f (p99)\n", "Tessio32 against acked raw UDP",
-                lib.rtt.p50 / rawAcked.p50, lib.rtt.p99 / rawAcked.p99);
-  }
+  bool ok = true;
+  ok = MeasureSet(net, n, payload, bench::Placement::kFree, all, true) && ok;
+  ok = MeasureSet(net, n, payload, bench::Placement::kOneCpu, all, false) && ok;
+  ok = MeasureSet(net, n, payload, bench::Placement::kTwoCpus, all, false) && ok;
+  std::printf("\n");
 
   // Start-up: a few fresh pairs.
   std::vector<long> starts;
-  if (lib.startToAttachedMs >= 0) starts.push_back(lib.startToAttachedMs);
-  for (int round = 1; round <= 4; ++round) {
+  for (int round = 1; round <= 5; ++round) {
     const PeerRun p = Peers(net, round, 0, payload);
     if (p.startToAttachedMs >= 0) starts.push_back(p.startToAttachedMs);
   }
@@ -387,5 +422,5 @@ int main(int argc, char** argv) {
                 "(%zu starts; announce period %d ms)\n",
                 starts[starts.size() / 2], starts.front(), starts.back(), starts.size(), 500);
   }
-  return raw.ok && lib.rtt.ok ? 0 : 1;
+  return ok ? 0 : 1;
 }

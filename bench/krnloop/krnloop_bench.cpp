@@ -104,6 +104,7 @@
 #include "LogBuffer.h"
 #include "MessageBox.h"
 #include "PeerProcess.h"
+#include "Placement.h"
 #include "RackCommands.h"
 #include "RackMsg.h"
 #include "ThreadMsgs.h"
@@ -431,7 +432,7 @@ Percent Percentiles(std::vector<int64_t> v) {
 // thread (the comm thread) sends a datagram to a child process (the node),
 // which answers it at once; the second thread wakes this one through
 // another eventfd.  Each waiter sleeps in poll(), as ours do.
-bool RawChain(int rounds, Percent* out) {
+bool RawChain(int rounds, const bench::Ends& ends, const std::vector<int>& all, Percent* out) {
   const int toComm = eventfd(0, 0), toUi = eventfd(0, 0);
   const int commSock = socket(AF_INET, SOCK_DGRAM, 0), nodeSock = socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in commAddr{}, nodeAddr{};
@@ -445,8 +446,11 @@ bool RawChain(int rounds, Percent* out) {
   ok = ok && getsockname(commSock, reinterpret_cast<sockaddr*>(&commAddr), &len) == 0;
   len = sizeof nodeAddr;
   ok = ok && getsockname(nodeSock, reinterpret_cast<sockaddr*>(&nodeAddr), &len) == 0;
+  // The two threads on the server's CPU, the node on its own.
+  const bench::ScopedPin pin(ends.client, all);
   const pid_t node = ok ? fork() : -1;
   if (node == 0) {
+    if (!ends.server.empty()) bench::PinTo(0, ends.server, all);
     // The node: answer every datagram at once; a datagram of one byte ends it.
     char buf[256];
     for (;;) {
@@ -496,7 +500,7 @@ bool RawChain(int rounds, Percent* out) {
 }
 
 // The raw com-proc round trip between two ipcpeer processes.
-bool RawRoundTrip(Percent* out) {
+bool RawRoundTrip(const bench::Ends& ends, const std::vector<int>& all, Percent* out) {
   const std::string a = "127.0.11.200", b = "127.0.11.201", peers = a + "," + b;
   ipcpeer::PeerProcess server, client;
   if (!server.Start(IPCPEER_PATH, {"--name", "RAWSRV", "--addr", a, "--peers", peers, "--period", "20"}) ||
@@ -505,6 +509,8 @@ bool RawRoundTrip(Percent* out) {
     return false;
   server.ReadLine(10000);
   client.ReadLine(10000);
+  if (!ends.client.empty()) bench::PinTo(client.pid(), ends.client, all);
+  if (!ends.server.empty()) bench::PinTo(server.pid(), ends.server, all);
   if (client.Ask("wait RAWSRV online 10000", 15000).rfind("ok", 0) != 0) return false;
   if (client.Ask("connect RAWSRV", 5000).rfind("ok", 0) != 0) return false;
   if (client.Ask("wait RAWSRV attached 10000", 15000).rfind("ok", 0) != 0) return false;
@@ -594,21 +600,38 @@ struct Bench {
 int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::max(1, atoi(argv[1])) : 3;
 
-  Percent raw;
-  if (!RawRoundTrip(&raw)) {
-    std::fprintf(stderr, "krnloop_bench: the raw round trip could not be measured\n");
-    return 1;
+  // The floors under each placement of the exchange's tasks: free, every
+  // task on one CPU, and the server's threads on one CPU with the node on
+  // another (as on two machines).
+  const std::vector<int> cpus = bench::AllowedCpus();
+  constexpr bench::Placement kPlacements[] = {bench::Placement::kFree, bench::Placement::kOneCpu,
+                                              bench::Placement::kTwoCpus};
+  constexpr const char* kPlacementNames[] = {"", " on one CPU", " on two CPUs (the node on its own)"};
+  Percent raws[3], chains[3];
+  bench::Ends ends[3];
+  bool placed[3] = {};
+  for (int p = 0; p < 3; ++p) {
+    placed[p] = bench::EndsFor(kPlacements[p], cpus, &ends[p]);
+    if (!placed[p]) continue;
+    if (!RawRoundTrip(ends[p], cpus, &raws[p])) {
+      std::fprintf(stderr, "krnloop_bench: the raw round trip could not be measured\n");
+      return 1;
+    }
+    if (!RawChain(20000, ends[p], cpus, &chains[p])) {
+      std::fprintf(stderr, "krnloop_bench: the bare hand-offs could not be measured\n");
+      return 1;
+    }
   }
-  std::printf("raw com-proc round trip (16 bytes, two ipcpeer processes): p50 %.1f us, p99 %.1f us\n",
-              raw.p50, raw.p99);
-  Percent chain;
-  if (!RawChain(20000, &chain)) {
-    std::fprintf(stderr, "krnloop_bench: the bare hand-offs could not be measured\n");
-    return 1;
+  const Percent raw = raws[0];
+  for (int p = 0; p < 3; ++p) {
+    if (!placed[p]) continue;
+    std::printf("raw com-proc round trip (16 bytes, two ipcpeer processes)%s: p50 %.1f us, p99 %.1f us\n",
+                kPlacementNames[p], raws[p].p50, raws[p].p99);
+    std::printf("bare four hand-offs (eventfd, UDP to a process and back, eventfd)%s: p50 %.1f us, p99 %.1f us "
+                "(%.1fx / %.1fx the raw round trip)\n",
+                kPlacementNames[p], chains[p].p50, chains[p].p99, chains[p].p50 / raws[p].p50,
+                chains[p].p99 / raws[p].p99);
   }
-  std::printf("bare four hand-offs (eventfd, UDP to a process and back, eventfd): p50 %.1f us, p99 %.1f us "
-              "(%.1fx / %.1fx the raw round trip)\n",
-              chain.p50, chain.p99, chain.p50 / raw.p50, chain.p99 / raw.p99);
 
   std::string bcast;
   for (int i = 0; i < kMaxNodes; ++i) bcast += (i ? "," : "") + SimAddr(i);
@@ -761,8 +784,46 @@ int main(int argc, char** argv) {
 
     // One exchange at a time on the one-node plant: the latency of an
     // exchange that waits for nothing but its own way through the comm
-    // thread, the node and back.
-    if (nodes == 1 && bench.idle.count(1) != 0) {
+    // thread, the node and back; under each placement, beside the floors
+    // measured under the same placement.
+    // And every racked port with a message in flight, as above, with the
+    // threads and the node placed.
+    for (int p = 1; p < 3 && nodes == 1; ++p) {
+      if (!placed[p] || static_cast<int>(bench.idle.size()) != racks) continue;
+      const bench::ScopedPin uiPin(ends[p].client, cpus);
+      bench::PinTo(static_cast<pid_t>(lib.commTid.load()), ends[p].client, cpus);
+      bench::PinTo(sims[0]->pid(), ends[p].server, cpus);
+      bench.latencies.clear();
+      bench.done.clear();
+      bench.errors = 0;
+      bench.resend = true;
+      std::vector<std::pair<uint32_t, RackMsg*>> all(bench.idle.begin(), bench.idle.end());
+      bench.idle.clear();
+      for (auto& [r, m] : all) bench.Send(r, m);
+      const int64_t s0 = NowUs();
+      while (NowUs() - s0 < seconds * 1000000LL) bench.Handle(10);
+      const int64_t span = NowUs() - s0;
+      uint64_t n = 0;
+      for (const auto& [r, c] : bench.done) n += c;
+      bench.resend = false;
+      while (static_cast<int>(bench.idle.size()) < racks && NowUs() - s0 < (seconds + 30) * 1000000LL)
+        bench.Handle(10);
+      bench::PinTo(static_cast<pid_t>(lib.commTid.load()), {}, cpus);
+      bench::PinTo(sims[0]->pid(), {}, cpus);
+      const Percent placedLat = Percentiles(bench.latencies);
+      std::printf(" 1 node x %d ports (%d racked)%s: %.0f exchanges/s; latency p50 %lld us, p99 %lld us (%.1fx / "
+                  "%.1fx the raw round trip); errors %llu\n",
+                  kPortsPerNode, racks, kPlacementNames[p], static_cast<double>(n) * 1e6 / static_cast<double>(span),
+                  static_cast<long long>(placedLat.p50), static_cast<long long>(placedLat.p99),
+                  placedLat.p50 / raws[p].p50, placedLat.p99 / raws[p].p99,
+                  static_cast<unsigned long long>(bench.errors));
+      std::fflush(stdout);
+    }
+    for (int p = 0; p < 3 && nodes == 1; ++p) {
+      if (!placed[p] || bench.idle.count(1) == 0) continue;
+      const bench::ScopedPin uiPin(ends[p].client, cpus);
+      if (!ends[p].client.empty()) bench::PinTo(static_cast<pid_t>(lib.commTid.load()), ends[p].client, cpus);
+      if (!ends[p].server.empty()) bench::PinTo(sims[0]->pid(), ends[p].server, cpus);
       bench.latencies.clear();
       bench.done.clear();
       bench.errors = 0;
@@ -774,13 +835,15 @@ int main(int argc, char** argv) {
       while (NowUs() - s0 < seconds * 1000000LL) bench.Handle(10);
       bench.resend = false;
       while (bench.idle.count(1) == 0 && NowUs() - s0 < (seconds + 30) * 1000000LL) bench.Handle(10);
+      bench::PinTo(static_cast<pid_t>(lib.commTid.load()), {}, cpus);
+      bench::PinTo(sims[0]->pid(), {}, cpus);
       const Percent one = Percentiles(bench.latencies);
       std::printf(
-          " 1 node, one exchange at a time: %zu exchanges; latency p50 %lld us, p99 %lld us "
+          " 1 node, one exchange at a time%s: %zu exchanges; latency p50 %lld us, p99 %lld us "
           "(%.1fx / %.1fx the raw round trip; %.1fx / %.1fx the bare four hand-offs); errors %llu\n",
-          bench.latencies.size(), static_cast<long long>(one.p50), static_cast<long long>(one.p99),
-          one.p50 / raw.p50, one.p99 / raw.p99, one.p50 / chain.p50, one.p99 / chain.p99,
-          static_cast<unsigned long long>(bench.errors));
+          kPlacementNames[p], bench.latencies.size(), static_cast<long long>(one.p50),
+          static_cast<long long>(one.p99), one.p50 / raws[p].p50, one.p99 / raws[p].p99,
+          one.p50 / chains[p].p50, one.p99 / chains[p].p99, static_cast<unsigned long long>(bench.errors));
       std::fflush(stdout);
     }
 
