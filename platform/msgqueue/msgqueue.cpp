@@ -10,6 +10,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <shared_mutex>
 #include <unordered_map>
 #include <vector>
 
@@ -243,6 +244,11 @@ class QueueImpl {
     unwatchLocked(fd);
   }
 
+  bool watches(int fd) {
+    std::lock_guard lk(m_);
+    return socketFds_.count(fd) != 0;
+  }
+
   // Re-arms `fd` (or every socket when fd < 0).  Appends to `stale` the
   // descriptors found closed, which are dropped.
   void rearm(int fd, std::vector<int>* stale) {
@@ -391,8 +397,12 @@ using detail::QueueImpl;
 
 // Live queues by handle id, and which queue watches which descriptor.  Never
 // destroyed, so queues held by static objects can go away in any order.
+// Looking a queue up (every post, wait and re-arm) shares the lock; only
+// making and ending queues and watches take it alone, and no system call is
+// made under it but the epoll_ctl of a watch, so a post never waits for
+// another thread's re-arms.
 struct Registry {
-  std::mutex m;
+  std::shared_mutex m;
   uint64_t nextId = 1;
   std::unordered_map<uint64_t, std::shared_ptr<QueueImpl>> queues;
   std::unordered_map<int, uint64_t> socketOwner;  // fd -> queue id
@@ -411,14 +421,20 @@ std::shared_ptr<QueueImpl> lookupLocked(Registry& r, Handle h) {
 std::shared_ptr<QueueImpl> lookup(Handle h) {
   if (!h) return nullptr;
   Registry& r = registry();
-  std::lock_guard lk(r.m);
+  std::shared_lock lk(r.m);
   return lookupLocked(r, h);
 }
 
-void dropStaleLocked(Registry& r, uint64_t queueId, const std::vector<int>& stale) {
+// Forgets the owner of descriptors that `q` found closed at a re-arm, unless
+// the queue watches the number again already (a new socket that reused it,
+// watched between the re-arm and this).
+void dropStale(uint64_t queueId, QueueImpl& q, const std::vector<int>& stale) {
+  if (stale.empty()) return;
+  Registry& r = registry();
+  std::lock_guard lk(r.m);
   for (int fd : stale) {
     auto it = r.socketOwner.find(fd);
-    if (it != r.socketOwner.end() && it->second == queueId) r.socketOwner.erase(it);
+    if (it != r.socketOwner.end() && it->second == queueId && !q.watches(fd)) r.socketOwner.erase(it);
   }
 }
 
@@ -523,26 +539,28 @@ bool WatchSocket(int fd, Handle h, uint32_t message) {
 }
 
 void RearmSocket(int fd) {
-  Registry& r = registry();
-  std::lock_guard lk(r.m);
-  auto it = r.socketOwner.find(fd);
-  if (it == r.socketOwner.end()) return;
-  uint64_t qid = it->second;
-  auto q = lookupLocked(r, Handle{qid});
+  uint64_t qid = 0;
+  std::shared_ptr<QueueImpl> q;
+  {
+    Registry& r = registry();
+    std::shared_lock lk(r.m);
+    auto it = r.socketOwner.find(fd);
+    if (it == r.socketOwner.end()) return;
+    qid = it->second;
+    q = lookupLocked(r, Handle{qid});
+  }
   if (!q) return;
   std::vector<int> stale;
   q->rearm(fd, &stale);
-  dropStaleLocked(r, qid, stale);
+  dropStale(qid, *q, stale);
 }
 
 void RearmSockets(Handle h) {
-  Registry& r = registry();
-  std::lock_guard lk(r.m);
-  auto q = lookupLocked(r, h);
+  auto q = lookup(h);
   if (!q) return;
   std::vector<int> stale;
   q->rearm(-1, &stale);
-  dropStaleLocked(r, h.id, stale);
+  dropStale(h.id, *q, stale);
 }
 
 void UnwatchSocket(int fd) {
