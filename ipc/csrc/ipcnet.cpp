@@ -900,6 +900,12 @@ int IpcNetEvntSend(uint8_t node, const IpcEvntHdr* event) {
 // ---------------------------------------------------------------------
 // Read access.
 
+uint32_t IpcNetHundredthsUntilDue() {
+  if ((Net().pending[0] | Net().pending[1]) != 0) return 1;
+  const uint32_t since = IpcTimeSince(Net().announceTime);
+  return since >= IpcNetBcastPeriod ? 1 : IpcNetBcastPeriod - since;
+}
+
 const IpcNetCounters& IpcNetCountersGet() { return Net().counters; }
 const IpcNodeSeq& IpcNetNodeSeqGet(uint8_t node) {
   return Seq(node < IPC_MAX_NET_NODES ? node : 0);

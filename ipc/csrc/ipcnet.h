@@ -270,6 +270,15 @@ bool IpcNetPktReceive(uint8_t node);
 // The new-sequence test of the receive window (node valid).
 bool IpcNetSeqIsNew(uint8_t node, uint8_t seq);
 
+// How long, in hundredths of a second, the datagram layer can go without
+// IpcNetDespatch as far as time goes (a datagram that arrives needs a pass
+// at once anyway): 1 while a packet waits in a queue or for its
+// acknowledgement, or an acknowledgement is owed, as its next transmission
+// may fall due in the next hundredth; otherwise what is left of the
+// announce period, whose turn also makes the link requests and the silence
+// checks.  At least 1.  For hosts that sleep between their passes.
+uint32_t IpcNetHundredthsUntilDue();
+
 // Read access for tests and benchmarks.
 const IpcNetCounters& IpcNetCountersGet();
 const IpcNodeSeq& IpcNetNodeSeqGet(uint8_t node);  // node below 100

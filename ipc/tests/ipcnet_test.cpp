@@ -529,6 +529,55 @@ TEST_F(Retransmission, AfterAGiveUpTheNextPacketWaitsForItsTriesToReachTheBackof
   EXPECT_GT(t[1] - t[0], 4000u);
 }
 
+// A host may sleep as long as IpcNetHundredthsUntilDue allows between its
+// passes: it still makes every retransmission on the schedule of a host
+// that polls every millisecond, and every announce turn on time.
+TEST_F(Retransmission, AHostSleepingAsLongAsTheLayerAllowsKeepsEveryRetransmissionAndTurn) {
+  auto due = [&] { return Read<uint32_t>(pc_, [] { return ipc::IpcNetHundredthsUntilDue(); }); };
+  auto turn = [&] { return Read<IpcTime>(pc_, [] { return ipc::Cur().net.announceTime; }); };
+
+  ASSERT_TRUE(SendEvnt(pc_, TestEvnt(100, 1)));
+  EXPECT_EQ(due(), 1u);  // a packet waits
+  std::vector<uint64_t> t;
+  for (int i = 0; i < 2000 && !QueueEmpty(pc_); ++i) {
+    hub_.Advance(due() * 10u);
+    g_nowMs = NowMs();
+    Poll(pc_);
+  }
+  for (const Sent& s : g_sent) {
+    if (s.bytes.size() > 46 && IpcGetU32(s.bytes.data()) == kNodeAddr && !ipctest::IsRouterDatagram(s.bytes))
+      t.push_back(s.ms);
+  }
+  ASSERT_EQ(t.size(), 100u);
+  // 10, 10, to the next 50-ms slot, then 50: the 1-ms host's schedule.
+  for (size_t i = 1; i < t.size(); ++i) {
+    if (i == 3)
+      EXPECT_LE(t[i] - t[i - 1], 50u) << i;
+    else
+      EXPECT_EQ(t[i] - t[i - 1], i <= 2 ? 10u : 50u) << i;
+  }
+  EXPECT_GE(t.back() - t.front(), 4800u);
+  EXPECT_LE(t.back() - t.front(), 4900u);
+
+  // Idle: nothing under way, the next need is the announce turn.  A poll
+  // made just before it finds no turn, one made when due finds it.
+  for (int i = 0; i < 3; ++i) {  // the last announcement goes out
+    hub_.Advance(10);
+    Poll(pc_);
+  }
+  const uint32_t idle = due();
+  ASSERT_GT(idle, 1u);
+  ASSERT_LE(idle, 50u);
+  const IpcTime before = turn();
+  hub_.Advance((idle - 1) * 10u);
+  Poll(pc_);
+  EXPECT_EQ(turn(), before);
+  EXPECT_EQ(due(), 1u);
+  hub_.Advance(10);
+  Poll(pc_);
+  EXPECT_NE(turn(), before);
+}
+
 TEST_F(Retransmission, Node0PacketsAreSentOnceEvenUnanswered) {
   auto e = TestEvnt(84, 0);
   IpcPutU32(e.data() + 18, kNodeAddr);  // a router event for the node

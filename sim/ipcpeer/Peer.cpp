@@ -11,7 +11,7 @@
 #include <deque>
 #include <vector>
 
-#include "ipcnet.h"    // traffic counters
+#include "ipcnet.h"    // traffic counters, when the layer is due
 #include "ipcnetdb.h"  // the silence time-out of entry 0, which new entries take
 
 namespace ipcpeer {
@@ -232,6 +232,12 @@ void Peer::Poll() {
     }
     if (!work) break;
   }
+}
+
+int Peer::WaitLimitMs(int capMs) {
+  IpcCurrentTime = MonotonicIpcTime();
+  const uint32_t hundredths = ipc::IpcNetHundredthsUntilDue();
+  return static_cast<int>(std::min<uint32_t>(hundredths * 10u, static_cast<uint32_t>(std::max(capMs, 0))));
 }
 
 bool Peer::WaitAndPoll(int timeoutMs, int extraFd) {

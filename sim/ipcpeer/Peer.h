@@ -3,7 +3,10 @@
 //
 // It writes IpcCurrentTime from the monotonic clock before every poll,
 // waits on the library's sockets (collected through the socket-open hook)
-// and a short timer, and polls the library on every wake-up.  It serves a
+// and a timer, and polls the library on every wake-up.  The timer follows
+// what the library has to do: the next hundredth while a packet waits for
+// its acknowledgement or an acknowledgement is owed, else the next
+// announcement; an idle host wakes a few times a second.  It serves a
 // test server 22/1 whose procedure 1 answers with event 300 carrying the
 // request's data back, and it can be a client of another peer's 22/1.
 //
@@ -73,6 +76,11 @@ class Peer {
   // Waits for a socket to be readable, for extraFd (if not -1) to be
   // readable, or for timeoutMs; then polls.  True when extraFd is readable.
   bool WaitAndPoll(int timeoutMs, int extraFd = -1);
+  // How long a wait may last before the library needs a poll by time
+  // alone: 10 ms while it has packets or acknowledgements under way (its
+  // retransmissions follow the hundredths), else until its next
+  // announcement; never more than capMs.
+  static int WaitLimitMs(int capMs);
 
   // The node index of a peer by name; 255 when it is not in the table.
   uint8_t NodeOf(const std::string& name) const;

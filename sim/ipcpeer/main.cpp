@@ -192,7 +192,7 @@ int main(int argc, char** argv) {
   bool quit = false;
   bool inputOpen = true;
   while (!quit) {
-    const bool readable = peer.WaitAndPoll(10, inputOpen ? STDIN_FILENO : -1);
+    const bool readable = peer.WaitAndPoll(Peer::WaitLimitMs(500), inputOpen ? STDIN_FILENO : -1);
     if (readable && inputOpen) {
       inputOpen = reader.Fill();
       if (!inputOpen) quit = true;

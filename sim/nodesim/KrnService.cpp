@@ -1,6 +1,7 @@
 #include "KrnService.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 
 #include "Rle.h"
@@ -314,6 +315,15 @@ void KrnService::RunPoll(Poll& poll, int64_t nowMs) {
   std::snprintf(line, sizeof line, "poll rack %u failed 0x%02x", poll.rack, rcode);
   Detail(line);
   Answer(poll.slot, kUnsolicited, poll.rack, rcode, {}, nowMs, Abuse::None);
+}
+
+int64_t KrnService::NextDueMs() const {
+  int64_t next = due_.empty() ? INT64_MAX : due_.begin()->first;
+  // A poll whose command has not come yet runs when it comes, with the
+  // request that brings it.
+  for (const auto& [key, poll] : polls_)
+    if (!poll.command.empty()) next = std::min(next, poll.nextDue);
+  return next;
 }
 
 int KrnService::Tick(int64_t nowMs) {

@@ -77,6 +77,9 @@ class KrnService {
   // Runs the polls due and sends the answers due; returns how many events
   // went out.
   int Tick(int64_t nowMs);
+  // When the next poll or answer falls due (INT64_MAX: none); a poll
+  // still waiting for its command is not due.
+  int64_t NextDueMs() const;
 
   void SetAbuse(Abuse abuse) { abuse_ = abuse; }
 

@@ -5,6 +5,7 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -132,6 +133,15 @@ bool NodeSim::SetAnnounced(uint8_t status) {
                                    : status == IPC_NODE_STATUS_OFFLINE ? "offline"
                                                                        : "disabled"));
   return true;
+}
+
+int NodeSim::WaitLimitMs(int capMs) const {
+  if (silent_) return capMs;  // only the control channel is read
+  int64_t limit = ipcpeer::Peer::WaitLimitMs(capMs);
+  int64_t next = krn_.NextDueMs();
+  if (announced_ != IPC_NODE_STATUS_ONLINE) next = std::min(next, nextAnnounceMs_);
+  if (next != INT64_MAX) limit = std::min(limit, std::max<int64_t>(next - NowMs(), 0));
+  return static_cast<int>(limit);
 }
 
 bool NodeSim::WaitAndPoll(int timeoutMs, int extraFd) {

@@ -75,6 +75,10 @@ class NodeSim {
   // Waits up to timeoutMs for a datagram or for extraFd, then polls
   // (unless silent).  True when extraFd is readable.
   bool WaitAndPoll(int timeoutMs, int extraFd);
+  // How long the next wait may last: until the library, the rack service
+  // (a poll or an answer) or the node's own announcement is due, at most
+  // capMs.
+  int WaitLimitMs(int capMs) const;
 
   // Runs the rack service's polls and sends its answers that are due
   // (unless silent).

@@ -154,8 +154,8 @@ int main(int argc, char** argv) {
   LineReader reader;
   bool quit = false;
   while (!quit) {
-    // 10 ms at most between polls, so the library's clock stays fine.
-    if (sim.WaitAndPoll(10, STDIN_FILENO) && !reader.Fill()) break;
+    // Until the library, a rack or the node's announcement is due.
+    if (sim.WaitAndPoll(sim.WaitLimitMs(500), STDIN_FILENO) && !reader.Fill()) break;
     sim.Tick();
     std::string line;
     while (!quit && reader.Next(&line)) {
