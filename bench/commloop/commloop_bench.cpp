@@ -4,7 +4,12 @@
 //   idle      CPU time of the comm thread per minute while it runs with no
 //             nodes (measured over a few seconds and scaled),
 //             with its poll and timer rates; against a bare thread woken by
-//             a 100 ms timerfd (the floor of a 10 Hz tick)
+//             a 100 ms timerfd (the floor of a 10 Hz tick) in the same
+//             window.  Also the median CPU time of one wake-up of each and
+//             the share of a core it makes at their rate: on a virtual
+//             machine a stall of the host that falls while a thread runs is
+//             charged to it, and one such stall can outweigh a minute of
+//             ticks, so the median shows what a wake-up itself costs
 //   wake-up   a datagram's arrival at this PC's port 2510 (just before the
 //             sendto, which on loopback queues it at the receiver) to the
 //             library reading it inside the comm thread's poll, p50/p99;
@@ -27,6 +32,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -55,8 +61,21 @@ double ThreadCpuMs() {
   return static_cast<double>(t.tv_sec) * 1000.0 + static_cast<double>(t.tv_nsec) / 1e6;
 }
 
-// The comm thread's CPU time as of its last poll.
+// The comm thread's CPU time as of its last poll, and while g_keep is set
+// that time at every poll.
 std::atomic<double> g_commCpuMs{0};
+std::atomic<bool> g_keep{false};
+std::mutex g_keptMu;
+std::vector<double> g_kept;
+
+// The median of the differences of consecutive values, 0 with fewer than 2.
+double MedianStep(const std::vector<double>& v) {
+  if (v.size() < 2) return 0;
+  std::vector<double> d;
+  for (size_t i = 1; i < v.size(); ++i) d.push_back(v[i] - v[i - 1]);
+  std::sort(d.begin(), d.end());
+  return d[d.size() / 2];
+}
 
 struct Percentiles {
   double p50us = 0, p99us = 0;
@@ -98,7 +117,12 @@ class MarkingLibrary : public TessioLibrary {
   // The last call of each poll, on the comm thread.
   void DirectLinkTick() override {
     TessioLibrary::DirectLinkTick();
-    g_commCpuMs.store(ThreadCpuMs());
+    const double now = ThreadCpuMs();
+    g_commCpuMs.store(now);
+    if (g_keep.load()) {
+      std::lock_guard<std::mutex> lock(g_keptMu);
+      g_kept.push_back(now);
+    }
   }
 };
 
@@ -135,28 +159,40 @@ bool WaitSeen(uint32_t seq) {
 }
 
 // A thread that does nothing but wake every 100 ms.
-double BareTimerCpuMsPerMinute(int seconds) {
-  std::atomic<bool> stop{false};
-  double used = 0;
-  std::thread t([&] {
-    const double before = ThreadCpuMs();
-    int fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
-    itimerspec spec{};
-    spec.it_interval.tv_nsec = 100'000'000;
-    spec.it_value.tv_nsec = 100'000'000;
-    ::timerfd_settime(fd, 0, &spec, nullptr);
-    uint64_t n;
-    while (!stop.load()) {
-      if (::read(fd, &n, sizeof n) < 0) break;
-    }
-    used = ThreadCpuMs() - before;
-    ::close(fd);
-  });
-  std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  stop.store(true);
-  t.join();
-  return used * 60.0 / seconds;
-}
+// A bare thread woken by a 100 ms timerfd, running until Stop: its CPU time
+// and its CPU time after each wake-up.
+class BareTimer {
+ public:
+  void Start() {
+    thread_ = std::thread([this] {
+      const double before = ThreadCpuMs();
+      int fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
+      itimerspec spec{};
+      spec.it_interval.tv_nsec = 100'000'000;
+      spec.it_value.tv_nsec = 100'000'000;
+      ::timerfd_settime(fd, 0, &spec, nullptr);
+      uint64_t n;
+      while (!stop_.load()) {
+        if (::read(fd, &n, sizeof n) < 0) break;
+        at_.push_back(ThreadCpuMs());
+      }
+      used_ = ThreadCpuMs() - before;
+      ::close(fd);
+    });
+  }
+  void Stop() {
+    stop_.store(true);
+    thread_.join();
+  }
+  double usedMs() const { return used_; }
+  const std::vector<double>& at() const { return at_; }
+
+ private:
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  double used_ = 0;
+  std::vector<double> at_;
+};
 
 // A thread blocked in poll() on a socket, timing each datagram's arrival.
 Percentiles BareSocketWake(int rounds) {
@@ -222,8 +258,20 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const uint32_t polls0 = comm.Polls(), timers0 = comm.TimerMessages();
   const double cpu0 = g_commCpuMs.load();
+  BareTimer bareTimer;
+  bareTimer.Start();
+  g_keep.store(true);
   std::this_thread::sleep_for(std::chrono::seconds(idleSeconds));
+  g_keep.store(false);
   const double idleCpuPerMin = (g_commCpuMs.load() - cpu0) * 60.0 / idleSeconds;
+  bareTimer.Stop();
+  const double bareCpuPerMin = bareTimer.usedMs() * 60.0 / idleSeconds;
+  double loopWakeMs = 0;
+  {
+    std::lock_guard<std::mutex> lock(g_keptMu);
+    loopWakeMs = MedianStep(g_kept);
+  }
+  const double bareWakeMs = MedianStep(bareTimer.at());
   const double pollsPerSec = static_cast<double>(comm.Polls() - polls0) / idleSeconds;
   const double timersPerSec = static_cast<double>(comm.TimerMessages() - timers0) / idleSeconds;
 
@@ -249,7 +297,6 @@ int main(int argc, char** argv) {
   InstallSocketOpenHook(nullptr);
   ipc::IpcTcpIpBackendSet(nullptr);
 
-  const double bareCpuPerMin = BareTimerCpuMsPerMinute(idleSeconds);
   const Percentiles loop = Summarise(lat);
   const Percentiles bare = BareSocketWake(rounds);
 
@@ -260,6 +307,11 @@ int main(int argc, char** argv) {
   std::printf("  timer messages      %8.1f per second\n", timersPerSec);
   std::printf("  bare 100 ms timerfd %8.2f ms per minute; ratio loop/bare %.2f\n", bareCpuPerMin,
               bareCpuPerMin > 0 ? idleCpuPerMin / bareCpuPerMin : 0.0);
+  // A share of one core: milliseconds a second over 10.
+  std::printf("  one wake-up (median) %7.1f us, bare %.1f us; ratio %.2f; at %.1f wake-ups a second %.4f%% of one "
+              "core, bare at 10 %.4f%%\n",
+              loopWakeMs * 1000.0, bareWakeMs * 1000.0, bareWakeMs > 0 ? loopWakeMs / bareWakeMs : 0.0,
+              pollsPerSec, loopWakeMs * pollsPerSec / 10.0, bareWakeMs * 10.0 / 10.0);
   std::printf("wake-up, datagram arrival to its read in the poll (%zu of %d, %d lost, %u socket "
               "messages):\n",
               loop.n, rounds, lost, sockets);
