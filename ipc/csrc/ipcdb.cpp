@@ -460,9 +460,10 @@ bool IpcClntNetHandleSet(IpcClntKind kind, uint8_t svrType, uint8_t svrIndx,
 }
 
 uint8_t IpcClntFindByNode(IpcClntKind kind, uint8_t svrType, uint8_t svrIndx, uint8_t node) {
-  if (LocPos(svrType, svrIndx) < 0) return 0;
+  IpcClntSlot* row = Slot(svrType, svrIndx, 1);
+  if (row == nullptr) return 0;
   for (uint8_t h = 1; h <= IPC_MAX_CLNTS; ++h) {
-    IpcClntSlot& s = *Slot(svrType, svrIndx, h);
+    IpcClntSlot& s = row[h - 1];
     if (PartInUse(s, kind) && PartNode(s, kind) == node) return h;
   }
   return 0;
@@ -549,15 +550,17 @@ void IpcEvntDeliver(const IpcEvntHdr* event, uint8_t selNode, uint8_t selClnt) {
   }
 
   // Remote clients first, each with its own copy; then the local ones.
+  // The location's slots, handle 1 first.
+  const IpcClntSlot* row = Slot(t, i, 1);
   for (uint8_t h = 1; h <= IPC_MAX_CLNTS; ++h) {
-    const IpcClntEvntPart& p = Slot(t, i, h)->evnt;
+    const IpcClntEvntPart& p = row[h - 1].evnt;
     if (!p.inUse || p.node == 0 || !IpcNodeIndxValid(p.node)) continue;
     if (selClnt == 0 || (selNode != 0 && selNode == p.node)) {
       IpcDbPeersGet().EvntSend(p.node, event);
     }
   }
   for (uint8_t h = 1; h <= IPC_MAX_CLNTS; ++h) {
-    const IpcClntEvntPart& p = Slot(t, i, h)->evnt;
+    const IpcClntEvntPart& p = row[h - 1].evnt;
     if (!p.inUse || p.node != 0) continue;
     if (selClnt != 0 && !(selNode == 0 && h == selClnt)) continue;
     if (p.callback == nullptr) {
