@@ -1,11 +1,15 @@
-// Bad input to the simulated node: malformed IO_KRN requests to its
-// service.
+// The simulated node's rack service on its own: malformed IO_KRN requests,
+// and when it is next due (the node sleeps until then, so an answer or a
+// poll it leaves out comes late, and one it counts too early keeps the node
+// awake for nothing).
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "KrnService.h"
+#include "Rle.h"
 
 namespace {
 
@@ -20,11 +24,11 @@ void Put16(Bytes& b, size_t at, uint16_t v) {
 }
 
 // IO_KRN_SEND: index +16, atype +17, length (packed + 3) +18, rack +20.
-Bytes Send(uint16_t len, uint8_t index = kIndex, size_t size = 24) {
+Bytes Send(uint16_t len, uint8_t index = kIndex, size_t size = 24, uint16_t rack = 5) {
   Bytes b(size, 0);
   if (size > 16) b[16] = index;
   if (size >= 20) Put16(b, 18, len);
-  if (size >= 22) Put16(b, 20, 5);
+  if (size >= 22) Put16(b, 20, rack);
   return b;
 }
 // IO_KRN_ADD_POLL: interval +16 (u32), key +20, rack +22, length +24,
@@ -49,11 +53,13 @@ Bytes Append(uint8_t count, const Bytes& data, uint8_t index = kIndex) {
   return b;
 }
 
+// One request to the service.
+struct Step {
+  uint8_t proc;
+  Bytes bytes;
+};
+
 TEST(NodesimBadRequests, MalformedKrnRequestsRegisterNothingAndSendNothing) {
-  struct Step {
-    uint8_t proc;
-    Bytes bytes;
-  };
   struct Case {
     const char* name;
     std::vector<Step> steps;
@@ -85,6 +91,63 @@ TEST(NodesimBadRequests, MalformedKrnRequestsRegisterNothingAndSendNothing) {
     EXPECT_EQ(krn.polls(), 0u);
     EXPECT_EQ(krn.sends(), 0u);
     EXPECT_TRUE(events.empty());
+  }
+}
+
+Bytes Packed(const Bytes& plain) {
+  Bytes out(RleWorstCase(static_cast<uint32_t>(plain.size())) + 1);
+  out.resize(RleEncode(plain.data(), static_cast<uint16_t>(plain.size()), out.data(),
+                       static_cast<uint16_t>(out.size()), 1));
+  return out;
+}
+
+TEST(KrnServiceDue, TheNextAnswerOrPollWithItsCommandIsDueAndNothingElse) {
+  constexpr int64_t kNow = 1000;
+  const Bytes status = Packed({27, 0, 1, 0, 0});  // the rack's status, item 0
+  const auto len = static_cast<uint16_t>(status.size() + 3);
+  const Bytes sendTo5 = Send(len, kIndex, 24, 5), sendTo9 = Send(len, kIndex, 24, 9);
+  const Bytes command = Append(static_cast<uint8_t>(status.size()), status);
+  const Bytes pollCommand = Append(static_cast<uint8_t>(len), status);  // a poll's count includes 3
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    int64_t due;  // after the steps at kNow and a tick then
+    bool sends;   // events go out when due (a poll whose reply is the same reports nothing)
+  } cases[] = {
+      {"nothing registered", {}, INT64_MAX, false},
+      {"an answer after the rack's latency", {{kSend, sendTo5}, {kAppend, command}}, kNow + 40, true},
+      {"a rack the node lacks: the link code after the silent delay",
+       {{kSend, sendTo9}, {kAppend, command}},
+       kNow + 300,
+       true},
+      {"a poll waiting for its command", {{kAddPoll, AddPoll(len, 2000)}}, INT64_MAX, false},
+      {"a poll with its command: its next turn",
+       {{kAddPoll, AddPoll(len, 2000)}, {kAppend, pollCommand}},
+       kNow + 2000,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int events = 0;
+    nodesim::KrnService krn([&](uint8_t, uint16_t, const Bytes&) { ++events; }, [](const std::string&) {});
+    krn.options().latencyMs = 40;
+    krn.options().silentDelayMs = 300;
+    ASSERT_TRUE(krn.AddRack(0, 5, sim::RackModel::Config{5}));
+    krn.Open(0, kIndex, 1);
+    for (const Step& s : c.steps) krn.Request(s.proc, s.bytes.data(), static_cast<uint16_t>(s.bytes.size()), kNow);
+    krn.Tick(kNow);  // a poll with its command runs at once and reports
+    EXPECT_EQ(krn.NextDueMs(), c.due);
+    // Nothing goes out before it is due, and what was due has gone then.
+    const int before = events;
+    if (c.due != INT64_MAX) {
+      krn.Tick(c.due - 1);
+      EXPECT_EQ(events, before);
+      krn.Tick(c.due);
+      if (c.sends) {
+        EXPECT_GT(events, before);
+      }
+      EXPECT_GT(krn.NextDueMs(), c.due);
+    }
   }
 }
 
