@@ -291,6 +291,9 @@ class SleepProbe {
   struct Figures {
     uint64_t wakes = 0, over2ms = 0, over5ms = 0;
     int64_t longestUs = 0;
+    // The wake-ups that came over 2 ms late: from when each was due to when
+    // it came.
+    std::vector<std::pair<int64_t, int64_t>> stalls;
   };
   void Start() {
     cpu_set_t allowed;
@@ -308,8 +311,10 @@ class SleepProbe {
           const int64_t t0 = NowUs();
           const timespec ms{0, 1000000};
           clock_nanosleep(CLOCK_MONOTONIC, 0, &ms, nullptr);
-          const int64_t late = NowUs() - t0 - 1000;
+          const int64_t woke = NowUs();
+          const int64_t late = woke - t0 - 1000;
           ++f.wakes;
+          if (late > 2000) f.stalls.emplace_back(t0 + 1000, woke);
           f.over2ms += late > 2000;
           f.over5ms += late > 5000;
           f.longestUs = std::max(f.longestUs, late);
@@ -319,6 +324,7 @@ class SleepProbe {
         sum_.over2ms += f.over2ms;
         sum_.over5ms += f.over5ms;
         sum_.longestUs = std::max(sum_.longestUs, f.longestUs);
+        sum_.stalls.insert(sum_.stalls.end(), f.stalls.begin(), f.stalls.end());
       });
     }
   }
@@ -532,6 +538,9 @@ struct Bench {
   std::map<uint32_t, int64_t> sentAt;    // by rack
   std::map<uint32_t, uint64_t> done;     // completions by rack
   std::vector<int64_t> latencies;
+  // With keepSpans, each exchange's send and return (microseconds).
+  bool keepSpans = false;
+  std::vector<std::pair<int64_t, int64_t>> spans;
   std::vector<bool> up = std::vector<bool>(257, false);
   uint64_t errors = 0;
   bool resend = false;
@@ -571,6 +580,7 @@ struct Bench {
         const uint32_t rack = msg->ReqNum;
         const int64_t now = NowUs();
         latencies.push_back(now - sentAt[rack]);
+        if (keepSpans) spans.emplace_back(sentAt[rack], now);
         ++done[rack];
         if (msg->Rcode != 0) ++errors;
         if (resend && paceUs > 0)
@@ -858,6 +868,8 @@ int main(int argc, char** argv) {
       bench.errors = 0;
       bench.resend = true;
       bench.paceUs = static_cast<int64_t>(1e6 / kRate);
+      bench.spans.clear();
+      bench.keepSpans = true;
       bench.nextSendUs = NowUs();
       for (auto& [r, m] : bench.idle) bench.paced.emplace_back(r, m);
       bench.idle.clear();
@@ -874,6 +886,23 @@ int main(int argc, char** argv) {
       const uint64_t cpu1 = TaskCpuNs(commTask);
       const uint64_t queued1 = TaskRunQueueNs(commTask);
       const SleepProbe::Figures stalls = probe.Stop();
+      bench.keepSpans = false;
+      // The exchanges in flight while some CPU stalled (a sleeper's wake-up
+      // over 2 ms late): among those over 5 ms, and among all.
+      auto duringStall = [&](const std::pair<int64_t, int64_t>& e) {
+        return std::any_of(stalls.stalls.begin(), stalls.stalls.end(),
+                           [&](const std::pair<int64_t, int64_t>& st) { return st.first < e.second && st.second > e.first; });
+      };
+      uint64_t slowSpans = 0, slowInStall = 0, allInStall = 0;
+      for (const auto& e : bench.spans) {
+        const bool in = duringStall(e);
+        allInStall += in;
+        if (e.second - e.first > 5000) {
+          ++slowSpans;
+          slowInStall += in;
+        }
+      }
+      const size_t spanCount = bench.spans.size();
       uint64_t n = 0;
       for (const auto& [r, c] : bench.done) n += c;
       bench.resend = false;
@@ -893,7 +922,9 @@ int main(int argc, char** argv) {
           "CPU %.0f%% of the time, ready but waiting "
           "for a CPU %.1f%%, %.2f passes per exchange; %u retransmissions\n"
           "   beside it, a bare thread on each of %zu CPUs sleeping 1 ms at a time: %llu wake-ups, %llu late by "
-          "over 2 ms, %llu by over 5 ms, the latest %.1f ms late (the machine's own stalls)\n",
+          "over 2 ms, %llu by over 5 ms, the latest %.1f ms late (the machine's own stalls); of the exchanges "
+          "over 5 ms, %llu of %llu were in flight while one of those came over 2 ms late, of all exchanges "
+          "%.1f%%\n",
           kRate, static_cast<double>(n) / secs, static_cast<long long>(paceLat.p50),
           static_cast<long long>(paceLat.p99), paceLat.p50 / raw.p50, paceLat.p99 / raw.p99,
           static_cast<long long>(slow), static_cast<unsigned long long>(bench.errors),
@@ -903,7 +934,9 @@ int main(int argc, char** argv) {
           static_cast<double>(g1.passes - g0.passes) / (n > 0 ? static_cast<double>(n) : 1.0),
           g1.retransmissions - g0.retransmissions, probeCpus,
           static_cast<unsigned long long>(stalls.wakes), static_cast<unsigned long long>(stalls.over2ms),
-          static_cast<unsigned long long>(stalls.over5ms), static_cast<double>(stalls.longestUs) / 1000.0);
+          static_cast<unsigned long long>(stalls.over5ms), static_cast<double>(stalls.longestUs) / 1000.0,
+          static_cast<unsigned long long>(slowInStall), static_cast<unsigned long long>(slowSpans),
+          spanCount > 0 ? 100.0 * static_cast<double>(allInStall) / static_cast<double>(spanCount) : 0.0);
       std::fflush(stdout);
     }
   }
