@@ -260,5 +260,45 @@ TEST_F(UdpPair, LoopThatRearmsAfterReadingMissesNoDatagram) {
   EXPECT_LE(notifications, kDatagrams);
 }
 
+// Re-arming takes only the queue's own lock: posts from another thread and
+// watches made and ended by a third go on meanwhile, and nothing is lost
+// (under ThreadSanitizer this also checks the locking).
+TEST_F(UdpPair, RearmsRacingPostsAndWatchesLoseNothing) {
+  constexpr int kPosts = 5000;
+  constexpr uint32_t kPost = WM_APP + 1;
+  Handle h = q_.handle();
+  ASSERT_TRUE(WatchSocket(rx_, h, kSockMsg));
+  const int other = OpenUdp();
+  ASSERT_GE(other, 0);
+  std::atomic<bool> done{false};
+  std::thread poster([&] {
+    for (int i = 0; i < kPosts; ++i) ASSERT_TRUE(PostMessage(h, kPost, static_cast<uintptr_t>(i), 0));
+  });
+  std::thread watcher([&] {
+    while (!done) {
+      WatchSocket(other, h, kSockMsg + 1);
+      UnwatchSocket(other);
+    }
+  });
+  int next = 0;
+  while (next < kPosts) {
+    ASSERT_TRUE(WaitMessage(h, kHangGuardMs)) << "got " << next << " of " << kPosts;
+    Msg m;
+    while (PeekMessage(h, &m)) {
+      if (m.message != kPost) continue;
+      ASSERT_EQ(m.wParam, static_cast<uintptr_t>(next));
+      ++next;
+    }
+    RearmSockets(h);
+  }
+  done = true;
+  poster.join();
+  watcher.join();
+  ::close(other);
+  // The watched socket still announces what comes.
+  Send(rx_, 1);
+  ExpectNotification(rx_);
+}
+
 }  // namespace
 }  // namespace msgq
