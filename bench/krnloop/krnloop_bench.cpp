@@ -532,6 +532,14 @@ bool RawRoundTrip(const bench::Ends& ends, const std::vector<int>& all, Percent*
   return out->p50 > 0;
 }
 
+// The UI thread (the calling one) and the comm thread on the server's CPUs
+// of a placement, the node on its own, while it lives.
+struct PlacedExchange {
+  PlacedExchange(const bench::Ends& e, const std::vector<int>& cpus, pid_t commTid, pid_t nodePid)
+      : ui(e.client, cpus), comm(e.client, cpus, commTid), node(e.server, cpus, nodePid) {}
+  bench::ScopedPin ui, comm, node;
+};
+
 struct Bench {
   msgq::Queue frame;
   std::map<uint32_t, RackMsg*> idle;     // bench messages waiting to be sent, by rack
@@ -792,17 +800,14 @@ int main(int argc, char** argv) {
         plantCores, std::thread::hardware_concurrency());
     std::fflush(stdout);
 
-    // One exchange at a time on the one-node plant: the latency of an
-    // exchange that waits for nothing but its own way through the comm
-    // thread, the node and back; under each placement, beside the floors
-    // measured under the same placement.
-    // And every racked port with a message in flight, as above, with the
-    // threads and the node placed.
+    // On the one-node plant, every racked port with a message in flight as
+    // above, with the threads and the node placed; then one exchange at a
+    // time (an exchange that waits for nothing but its own way through the
+    // comm thread, the node and back) under each placement.  Each beside
+    // the floors measured under the same placement.
     for (int p = 1; p < 3 && nodes == 1; ++p) {
       if (!placed[p] || static_cast<int>(bench.idle.size()) != racks) continue;
-      const bench::ScopedPin uiPin(ends[p].client, cpus);
-      bench::PinTo(static_cast<pid_t>(lib.commTid.load()), ends[p].client, cpus);
-      bench::PinTo(sims[0]->pid(), ends[p].server, cpus);
+      const PlacedExchange pins(ends[p], cpus, static_cast<pid_t>(lib.commTid.load()), sims[0]->pid());
       bench.latencies.clear();
       bench.done.clear();
       bench.errors = 0;
@@ -818,8 +823,6 @@ int main(int argc, char** argv) {
       bench.resend = false;
       while (static_cast<int>(bench.idle.size()) < racks && NowUs() - s0 < (seconds + 30) * 1000000LL)
         bench.Handle(10);
-      bench::PinTo(static_cast<pid_t>(lib.commTid.load()), {}, cpus);
-      bench::PinTo(sims[0]->pid(), {}, cpus);
       const Percent placedLat = Percentiles(bench.latencies);
       std::printf(" 1 node x %d ports (%d racked)%s: %.0f exchanges/s; latency p50 %lld us, p99 %lld us (%.1fx / "
                   "%.1fx the raw round trip); errors %llu\n",
@@ -831,9 +834,7 @@ int main(int argc, char** argv) {
     }
     for (int p = 0; p < 3 && nodes == 1; ++p) {
       if (!placed[p] || bench.idle.count(1) == 0) continue;
-      const bench::ScopedPin uiPin(ends[p].client, cpus);
-      if (!ends[p].client.empty()) bench::PinTo(static_cast<pid_t>(lib.commTid.load()), ends[p].client, cpus);
-      if (!ends[p].server.empty()) bench::PinTo(sims[0]->pid(), ends[p].server, cpus);
+      const PlacedExchange pins(ends[p], cpus, static_cast<pid_t>(lib.commTid.load()), sims[0]->pid());
       bench.latencies.clear();
       bench.done.clear();
       bench.errors = 0;
@@ -845,8 +846,6 @@ int main(int argc, char** argv) {
       while (NowUs() - s0 < seconds * 1000000LL) bench.Handle(10);
       bench.resend = false;
       while (bench.idle.count(1) == 0 && NowUs() - s0 < (seconds + 30) * 1000000LL) bench.Handle(10);
-      bench::PinTo(static_cast<pid_t>(lib.commTid.load()), {}, cpus);
-      bench::PinTo(sims[0]->pid(), {}, cpus);
       const Percent one = Percentiles(bench.latencies);
       std::printf(
           " 1 node, one exchange at a time%s: %zu exchanges; latency p50 %lld us, p99 %lld us "

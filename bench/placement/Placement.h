@@ -77,21 +77,24 @@ inline std::string Describe(Placement p, const Ends& e) {
   return {};
 }
 
-// Pins the calling thread for its lifetime and gives it every CPU of `all`
-// back at the end.
+// Pins a thread or a single-threaded process (0: the calling thread) to
+// `cpus` for its lifetime and gives it every CPU of `all` back at the end;
+// an empty `cpus` leaves it alone.
 class ScopedPin {
  public:
-  ScopedPin(const std::vector<int>& cpus, const std::vector<int>& all) : all_(all), pinned_(!cpus.empty()) {
-    if (pinned_) PinTo(0, cpus, all_);
+  ScopedPin(const std::vector<int>& cpus, const std::vector<int>& all, pid_t task = 0)
+      : all_(all), task_(task), pinned_(!cpus.empty()) {
+    if (pinned_) PinTo(task_, cpus, all_);
   }
   ~ScopedPin() {
-    if (pinned_) PinTo(0, {}, all_);
+    if (pinned_) PinTo(task_, {}, all_);
   }
   ScopedPin(const ScopedPin&) = delete;
   ScopedPin& operator=(const ScopedPin&) = delete;
 
  private:
   std::vector<int> all_;
+  pid_t task_;
   bool pinned_;
 };
 

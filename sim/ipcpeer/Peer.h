@@ -79,7 +79,8 @@ class Peer {
   // How long a wait may last before the library needs a poll by time
   // alone: 10 ms while it has packets or acknowledgements under way (its
   // retransmissions follow the hundredths), else until its next
-  // announcement; never more than capMs.
+  // announcement; never more than capMs.  Writes IpcCurrentTime first, as
+  // a poll does: the time left is counted from it.
   static int WaitLimitMs(int capMs);
 
   // The node index of a peer by name; 255 when it is not in the table.
