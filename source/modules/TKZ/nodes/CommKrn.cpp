@@ -154,6 +154,12 @@ void CommNodes::SendHead(NodeEntry* node, int slot) {
       OpenNextPort(node);
       return;
     }
+    // The node still answers a message the port flushed: the head waits
+    // for that answer under the countdown that guards it.
+    if (port.answerOwed) {
+      port.headSent = false;
+      return;
+    }
     if (!port.held) {
       msg->responseLength = 0;
       port.received = 0;

@@ -301,6 +301,20 @@ void CommNodes::OnKrnStart(NodeEntry* node, const uint8_t* event, uint16_t lengt
     port.RxMsg = msg;
   } else {
     ++port.RxMsgs;
+    if (port.answerOwed) {
+      // The answer to the message flushed from the wire, not the head's.
+      if (port.owedReceived != 0) {
+        LogPrintfQueued("Duplicate IO_KRN_EVNT_START from node %s ignored.\n", node->name);
+        return;
+      }
+      if (len > kLenNoData) {
+        port.owedLength = len;
+        port.owedReceived = kLenNoData;
+        return;
+      }
+      EndOwedAnswer(node, slot);
+      return;
+    }
     msg = port.TxHead;
     if (msg == nullptr) {
       LogPrintfQueued("Error: IO_KRN_EVNT_START received from node %s when TxHead = NULL, ignored.\n",
@@ -398,6 +412,16 @@ void CommNodes::OnKrnReport(NodeEntry* node, const uint8_t* event, uint16_t leng
   }
   PortSlot& port = node->ports[slot];
   const bool unsolicited = (index & kUnsolicited) != 0;
+  if (!unsolicited && port.answerOwed) {
+    if (port.owedReceived < kLenNoData) {
+      LogPrintfQueued("Error: IO_KRN_EVNT_REPORT received from %s before IO_KRN_EVNT_START. Ignored\n",
+                      node->name);
+      return;
+    }
+    port.owedReceived = static_cast<uint16_t>(std::min<uint32_t>(0xFFFF, uint32_t{port.owedReceived} + n));
+    if (port.owedReceived >= port.owedLength) EndOwedAnswer(node, slot);
+    return;
+  }
   RackMsg* msg = unsolicited ? port.RxMsg : port.TxHead;
   if (msg == nullptr) {
     LogPrintfQueued("Error: IO_KRN_EVNT_REPORT received from %s when %s == NULL. Ignored\n",

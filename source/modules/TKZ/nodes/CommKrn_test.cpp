@@ -514,6 +514,96 @@ TEST(KrnQueues, HeadQueuedBeforeTheNodeCameOnlineWaitsForItsPortUnderItsCountdow
   EXPECT_EQ(rig.host.back[0].rcode, RC_TIMEOUT);
 }
 
+// A node the library disables keeps its link and its ports open: the head it was answering goes back flushed, but its
+// answer still comes.  Taken for the next message's, it would end that
+// message with another command's answer (the fault synchronisation of a
+// rack coming back would fail and leave the rack never up).  The port
+// waits for the owed answer, whole, before it sends again.
+TEST(KrnQueues, AnAnswerToAFlushedHeadIsNotTakenForTheNextMessage) {
+  const Bytes fresh = {27, 0, 7};
+  struct Case {
+    const char* name;
+    Bytes stale;            // the owed answer's packed bytes (none: a start alone)
+    bool answerWhileAway;   // it comes before the node is back
+    bool startBeforeFlush;  // its start and first report came before the flush
+  } cases[] = {
+      {"answer after the return", Packed(Distinct(300, 1)), false, false},
+      {"answer while away", Packed(Distinct(300, 1)), true, false},
+      {"a start without data", {}, false, false},
+      {"flushed half-way through the answer", Packed(Distinct(300, 1)), false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    KrnRig rig;
+    rig.nodes.OnSendMsg(NewMsg(5, 1));
+    rig.nodes.OnSendMsg(NewMsg(5, 2));
+    ASSERT_EQ(rig.Requests(3).size(), 1u);
+    const Bytes& p = c.stale;
+    const uint16_t len = static_cast<uint16_t>(p.size() + 3);
+    size_t at = 0;
+    bool started = false;
+    const auto owedAnswer = [&](size_t upTo) {
+      if (!started) rig.Event(kStart, Start(kIdx0, len, 5, 0));
+      started = true;
+      for (; at < std::min(upTo, p.size()); at = std::min(p.size(), at + 100))
+        rig.Event(kReport, Report(kIdx0, Bytes(p.begin() + at,
+                                                p.begin() + std::min({p.size(), upTo, at + 100}))));
+    };
+    if (c.startBeforeFlush) owedAnswer(100);
+
+    rig.lib.At(kAddr).status = IPC_NODE_STATUS_DISABLED;
+    rig.Ticks(1);
+    ASSERT_EQ(rig.State(1), NODE_STATE_DISABLED);
+    ASSERT_EQ(rig.host.back.size(), 2u);
+    EXPECT_EQ(rig.host.back[0].rcode, RC_FLUSHED);
+    EXPECT_EQ(rig.host.back[1].rcode, RC_FLUSHED);
+    if (c.answerWhileAway) owedAnswer(p.size());
+
+    rig.lib.At(kAddr).status = IPC_NODE_STATUS_ONLINE;
+    rig.Ticks(1);
+    ASSERT_EQ(rig.State(1), NODE_STATE_ONLINE);
+    rig.lib.Clear();
+    rig.nodes.OnSendMsg(NewMsg(5, 3, fresh));
+    if (!c.answerWhileAway) {
+      EXPECT_TRUE(rig.Requests(3).empty()) << "sent while the node still answers the flushed head";
+      owedAnswer(p.size());
+    }
+    ASSERT_EQ(rig.host.back.size(), 2u) << "the owed answer ended a message";
+    ASSERT_EQ(rig.Requests(3).size(), 1u);
+    rig.Answer(kIdx0, 5, fresh);
+    ASSERT_EQ(rig.host.back.size(), 3u);
+    EXPECT_EQ(rig.host.back[2].reqNum, 3u);
+    EXPECT_EQ(rig.host.back[2].rcode, 0);
+    EXPECT_EQ(rig.host.back[2].response, fresh);
+    EXPECT_EQ(rig.node()->linkResets, 1u);
+  }
+}
+
+// The owed answer never comes: the port's countdown, which ran on from the
+// flushed head's, times it out as it would that head, and the node is
+// connected again; nothing waits for good.
+TEST(KrnQueues, AnOwedAnswerThatNeverComesTimesOutWithTheHeadsCountdown) {
+  KrnRig rig;
+  rig.nodes.OnSendMsg(NewMsg(5, 1));
+  rig.Ticks(50);
+  rig.lib.At(kAddr).status = IPC_NODE_STATUS_DISABLED;
+  rig.Ticks(1);
+  rig.lib.At(kAddr).status = IPC_NODE_STATUS_ONLINE;
+  rig.Ticks(1);
+  ASSERT_EQ(rig.State(1), NODE_STATE_ONLINE);
+  rig.nodes.OnSendMsg(NewMsg(5, 2));
+  rig.Ticks(97);
+  ASSERT_EQ(rig.host.back.size(), 1u);
+  rig.Ticks(1);
+  ASSERT_EQ(rig.host.back.size(), 2u);
+  EXPECT_EQ(rig.host.back[1].reqNum, 2u);
+  EXPECT_EQ(rig.host.back[1].rcode, RC_TIMEOUT);
+  EXPECT_TRUE(rig.Logged("10.0.0.5: Error: Timeout waiting for response on port -1."));
+  for (int i = 0; i < 300 && rig.node()->linkResets < 2; ++i) rig.Ticks(1);
+  EXPECT_EQ(rig.node()->linkResets, 2u);
+  EXPECT_FALSE(rig.node()->ports[0].answerOwed) << "the new connection owes nothing";
+}
+
 // ---- the relay ---------------------------------------------------------------------
 
 TEST(KrnRelay, AnsweringRackGetsOneSyncAndALinkCodeTakesItDown) {

@@ -251,12 +251,44 @@ void CommNodes::FlushNode(NodeEntry* node, uint16_t rcode) {
 }
 
 void CommNodes::FlushPort(NodeEntry* node, int slot, uint16_t rcode) {
-  while (node->ports[slot].TxHead != nullptr) FailHead(node, slot, rcode);
+  PortSlot& port = node->ports[slot];
+  const int32_t countdown = port.responseCountdown;
+  const bool onWire = port.TxHead != nullptr && port.headSent && countdown > 0;
+  const uint16_t length = onWire && port.received != 0 ? port.TxHead->responseLength : 0;
+  const uint16_t received = onWire ? port.received : 0;
+  while (port.TxHead != nullptr) FailHead(node, slot, rcode);
+  if (onWire) {
+    port.answerOwed = true;
+    port.owedLength = length;
+    port.owedReceived = received;
+  }
+  if (!port.answerOwed) return;
+  if (countdown > 0) {
+    port.responseCountdown = countdown;
+  } else {
+    // The wait for it ran out: the time-out has ended what it guarded.
+    PortOwesNothing(port);
+  }
+}
+
+void CommNodes::EndOwedAnswer(NodeEntry* node, int slot) {
+  PortSlot& port = node->ports[slot];
+  PortOwesNothing(port);
+  if (g_bIpcCommDebug)
+    LogPrintfQueued("%s: Answer to a flushed message on port %d discarded.\n", node->name,
+                    slot - 1);
+  if (port.TxHead == nullptr || !port.headSent) port.responseCountdown = 0;
+  SendNext(node, slot);
 }
 
 void CommNodes::DropPort(NodeEntry* node, int slot) {
   PortSlot& port = node->ports[slot];
   FlushPort(node, slot, RC_FLUSHED);
+  // The port closes: what it still owed is no longer waited for.
+  if (port.answerOwed) {
+    PortOwesNothing(port);
+    port.responseCountdown = 0;
+  }
   if (port.RxMsg != nullptr) FreeRackMsg(port.RxMsg);
   port.RxMsg = nullptr;
   port.rxReceived = 0;

@@ -195,8 +195,12 @@ class CommNodes {
   // racks lose their polling (the node drops a port's polls with the port),
   // and the port is closed when it was open.
   void DropPort(NodeEntry* node, int slot);
-  // Returns every message queued on the slot's port with the code.
+  // Returns every message queued on the slot's port with the code.  A head
+  // on the wire whose answer is still due leaves that answer owed (see
+  // PortSlot::answerOwed) under the rest of its countdown.
   void FlushPort(NodeEntry* node, int slot, uint16_t rcode);
+  // The owed answer has come whole: the port sends its next head.
+  void EndOwedAnswer(NodeEntry* node, int slot);
   // Hands back a message that was never queued, with the comm thread's own
   // failure code and no response.
   void Refuse(RackMsg* msg, uint16_t rcode);

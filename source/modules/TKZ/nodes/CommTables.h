@@ -98,6 +98,14 @@ struct PortSlot {
   bool held = false;
   bool heldSendQueued = false;
   uint16_t heldPackedQueued = 0;
+  // A head that was on the wire went back without its answer (flushed)
+  // while the node kept the port open: the node still answers it, and that
+  // answer must not be taken for the next message's.  Until it has come
+  // whole, or the response countdown runs out, the port sends nothing.
+  // owedLength and owedReceived assemble it as received does a head's.
+  bool answerOwed = false;
+  uint16_t owedLength = 0;
+  uint16_t owedReceived = 0;
 };
 
 // The port's head is not (or no longer) on the wire, nor partly queued.
@@ -106,6 +114,13 @@ inline void PortHeadUnsent(PortSlot& port) {
   port.held = false;
   port.heldSendQueued = false;
   port.heldPackedQueued = 0;
+}
+
+// The port no longer waits for the answer to a flushed head.
+inline void PortOwesNothing(PortSlot& port) {
+  port.answerOwed = false;
+  port.owedLength = 0;
+  port.owedReceived = 0;
 }
 
 struct NodeEntry {

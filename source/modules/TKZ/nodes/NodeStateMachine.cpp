@@ -65,6 +65,8 @@ void CommNodes::ResetPorts(NodeEntry* node) {
     port.flags &= static_cast<uint8_t>(~PORT_FLAG_OPEN);
     PortHeadUnsent(port);
     port.received = 0;
+    // Nothing the old connection owed comes on the new one.
+    PortOwesNothing(port);
     // A poll response the old connection left half-assembled is dropped.
     if (port.RxMsg != nullptr) FreeRackMsg(port.RxMsg);
     port.RxMsg = nullptr;
