@@ -67,6 +67,13 @@ sim::RackModel* KrnService::Rack(uint16_t rack) {
 
 void KrnService::Open(int slot, uint8_t index, uint8_t pcNode) {
   if (slot < 0 || slot >= kKrnPorts) return;
+  // What was due on the index goes with the earlier opening (answers and
+  // poll reports alike).
+  for (auto it = due_.begin(); it != due_.end();) {
+    const std::vector<uint8_t>& d = it->second.data;
+    const bool ours = !d.empty() && (d[0] & static_cast<uint8_t>(~kUnsolicited)) == index;
+    it = ours ? due_.erase(it) : std::next(it);
+  }
   ports_[slot] = Port{};
   ports_[slot].open = true;
   ports_[slot].index = index;

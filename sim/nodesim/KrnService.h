@@ -66,7 +66,9 @@ class KrnService {
   bool AddRack(int slot, uint16_t rack, const sim::RackModel::Config& config);
   sim::RackModel* Rack(uint16_t rack);
 
-  // The port of the slot opens (events then go to pcNode) or closes.
+  // The port of the slot opens (events then go to pcNode) or closes.  A
+  // port opened anew starts afresh: it forgets the command it was
+  // assembling and the answers it had not sent yet.
   void Open(int slot, uint8_t index, uint8_t pcNode);
   void Close(int slot);
   // Forgets the ports, polls and pending answers (a restart); racks stay.

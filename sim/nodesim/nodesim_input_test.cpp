@@ -151,4 +151,33 @@ TEST(KrnServiceDue, TheNextAnswerOrPollWithItsCommandIsDueAndNothingElse) {
   }
 }
 
+// The comm thread opens a node's ports anew after its link came back, and
+// cannot tell an answer to a message of the earlier connection from the
+// answer to its own next message: a port opened anew sends nothing it owed
+// before.  Answers due on other ports still go.
+TEST(KrnServiceDue, APortOpenedAnewForgetsTheAnswersItOwed) {
+  const Bytes status = Packed({27, 0, 1, 0, 0});
+  const auto len = static_cast<uint16_t>(status.size() + 3);
+  const auto count = static_cast<uint8_t>(status.size());
+  constexpr uint8_t kOther = 11;  // slot 1
+  std::vector<uint8_t> sentOn;    // the index of every event sent
+  nodesim::KrnService krn([&](uint8_t, uint16_t, const Bytes& d) { sentOn.push_back(d[0]); },
+                          [](const std::string&) {});
+  krn.options().latencyMs = 4000;
+  ASSERT_TRUE(krn.AddRack(0, 5, sim::RackModel::Config{5}));
+  ASSERT_TRUE(krn.AddRack(1, 6, sim::RackModel::Config{6}));
+  krn.Open(0, kIndex, 1);
+  krn.Open(1, kOther, 1);
+  const std::vector<Step> steps = {{kSend, Send(len, kIndex, 24, 5)},
+                                   {kAppend, Append(count, status, kIndex)},
+                                   {kSend, Send(len, kOther, 24, 6)},
+                                   {kAppend, Append(count, status, kOther)}};
+  for (const Step& s : steps)
+    krn.Request(s.proc, s.bytes.data(), static_cast<uint16_t>(s.bytes.size()), 0);
+  krn.Open(0, kIndex, 1);  // the link came back: slot 0 is opened again
+  krn.Tick(5000);
+  ASSERT_FALSE(sentOn.empty()) << "the other port's answer goes";
+  for (uint8_t index : sentOn) EXPECT_EQ(index, kOther);
+}
+
 }  // namespace
