@@ -253,7 +253,10 @@ void CommNodes::FlushNode(NodeEntry* node, uint16_t rcode) {
 void CommNodes::FlushPort(NodeEntry* node, int slot, uint16_t rcode) {
   PortSlot& port = node->ports[slot];
   const int32_t countdown = port.responseCountdown;
-  const bool onWire = port.TxHead != nullptr && port.headSent && countdown > 0;
+  // Only a port that stays open still gets the answer (one the shutdown
+  // or a load closes owes nothing).
+  const bool onWire = port.TxHead != nullptr && port.headSent && countdown > 0 &&
+                      (port.flags & PORT_FLAG_OPEN) != 0;
   const uint16_t length = onWire && port.received != 0 ? port.TxHead->responseLength : 0;
   const uint16_t received = onWire ? port.received : 0;
   while (port.TxHead != nullptr) FailHead(node, slot, rcode);
