@@ -303,13 +303,13 @@ void CommNodes::OnKrnStart(NodeEntry* node, const uint8_t* event, uint16_t lengt
     ++port.RxMsgs;
     if (port.answerOwed) {
       // The answer to the message flushed from the wire, not the head's.
-      if (port.owedReceived != 0) {
+      if (port.received != 0) {
         LogPrintfQueued("Duplicate IO_KRN_EVNT_START from node %s ignored.\n", node->name);
         return;
       }
       if (len > kLenNoData) {
         port.owedLength = len;
-        port.owedReceived = kLenNoData;
+        port.received = kLenNoData;
         return;
       }
       EndOwedAnswer(node, slot);
@@ -412,18 +412,10 @@ void CommNodes::OnKrnReport(NodeEntry* node, const uint8_t* event, uint16_t leng
   }
   PortSlot& port = node->ports[slot];
   const bool unsolicited = (index & kUnsolicited) != 0;
-  if (!unsolicited && port.answerOwed) {
-    if (port.owedReceived < kLenNoData) {
-      LogPrintfQueued("Error: IO_KRN_EVNT_REPORT received from %s before IO_KRN_EVNT_START. Ignored\n",
-                      node->name);
-      return;
-    }
-    port.owedReceived = static_cast<uint16_t>(std::min<uint32_t>(0xFFFF, uint32_t{port.owedReceived} + n));
-    if (port.owedReceived >= port.owedLength) EndOwedAnswer(node, slot);
-    return;
-  }
+  // A report of the answer to a flushed head is counted, not kept.
+  const bool owed = !unsolicited && port.answerOwed;
   RackMsg* msg = unsolicited ? port.RxMsg : port.TxHead;
-  if (msg == nullptr) {
+  if (msg == nullptr && !owed) {
     LogPrintfQueued("Error: IO_KRN_EVNT_REPORT received from %s when %s == NULL. Ignored\n",
                     node->name, unsolicited ? "RxMsg" : "TxHead");
     return;
@@ -435,6 +427,13 @@ void CommNodes::OnKrnReport(NodeEntry* node, const uint8_t* event, uint16_t leng
     return;
   }
   const uint32_t now = static_cast<uint32_t>(received) + n;
+  if (owed) {
+    if (now >= port.owedLength)
+      EndOwedAnswer(node, slot);
+    else
+      received = static_cast<uint16_t>(now);
+    return;
+  }
   if (now - kLenNoData > kRackMsgResponseSize) {
     if (msg->Rcode != RC_RESPONSE_TOO_LARGE)
       LogPrintfQueued("Error: response from rack %d overflowed the buffer.\n",

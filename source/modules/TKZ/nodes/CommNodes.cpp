@@ -253,23 +253,20 @@ void CommNodes::FlushNode(NodeEntry* node, uint16_t rcode) {
 void CommNodes::FlushPort(NodeEntry* node, int slot, uint16_t rcode) {
   PortSlot& port = node->ports[slot];
   const int32_t countdown = port.responseCountdown;
-  // Only a port that stays open still gets the answer (one the shutdown
-  // or a load closes owes nothing).
-  const bool onWire = port.TxHead != nullptr && port.headSent && countdown > 0 &&
-                      (port.flags & PORT_FLAG_OPEN) != 0;
-  const uint16_t length = onWire && port.received != 0 ? port.TxHead->responseLength : 0;
-  const uint16_t received = onWire ? port.received : 0;
-  while (port.TxHead != nullptr) FailHead(node, slot, rcode);
-  if (onWire) {
+  if (port.TxHead != nullptr && port.headSent) {
+    // The head's answer, and what came of it already, is owed from now on.
     port.answerOwed = true;
-    port.owedLength = length;
-    port.owedReceived = received;
+    port.owedLength = port.received != 0 ? port.TxHead->responseLength : 0;
   }
-  if (!port.answerOwed) return;
-  if (countdown > 0) {
+  const uint16_t received = port.received;
+  while (port.TxHead != nullptr) FailHead(node, slot, rcode);
+  // It still comes only on a port that stays open (not one the shutdown
+  // or a load closed), and is waited for under the head's countdown: one
+  // that ran out has ended the wait.
+  if (port.answerOwed && countdown > 0 && (port.flags & PORT_FLAG_OPEN) != 0) {
+    port.received = received;
     port.responseCountdown = countdown;
   } else {
-    // The wait for it ran out: the time-out has ended what it guarded.
     PortOwesNothing(port);
   }
 }
@@ -280,7 +277,8 @@ void CommNodes::EndOwedAnswer(NodeEntry* node, int slot) {
   if (g_bIpcCommDebug)
     LogPrintfQueued("%s: Answer to a flushed message on port %d discarded.\n", node->name,
                     slot - 1);
-  if (port.TxHead == nullptr || !port.headSent) port.responseCountdown = 0;
+  // No head went out while it was owed: the countdown guarded the answer.
+  port.responseCountdown = 0;
   SendNext(node, slot);
 }
 
@@ -288,10 +286,8 @@ void CommNodes::DropPort(NodeEntry* node, int slot) {
   PortSlot& port = node->ports[slot];
   FlushPort(node, slot, RC_FLUSHED);
   // The port closes: what it still owed is no longer waited for.
-  if (port.answerOwed) {
-    PortOwesNothing(port);
-    port.responseCountdown = 0;
-  }
+  PortOwesNothing(port);
+  port.responseCountdown = 0;
   if (port.RxMsg != nullptr) FreeRackMsg(port.RxMsg);
   port.RxMsg = nullptr;
   port.rxReceived = 0;

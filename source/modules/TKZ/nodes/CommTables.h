@@ -101,11 +101,11 @@ struct PortSlot {
   // A head that was on the wire went back without its answer (flushed)
   // while the node kept the port open: the node still answers it, and that
   // answer must not be taken for the next message's.  Until it has come
-  // whole, or the response countdown runs out, the port sends nothing.
-  // owedLength and owedReceived assemble it as received does a head's.
+  // whole, or the response countdown runs out, the port sends nothing.  Its
+  // length (from its start) is owedLength; received counts it as it does a
+  // head's answer, since no head is on the wire meanwhile.
   bool answerOwed = false;
   uint16_t owedLength = 0;
-  uint16_t owedReceived = 0;
 };
 
 // The port's head is not (or no longer) on the wire, nor partly queued.
@@ -116,11 +116,12 @@ inline void PortHeadUnsent(PortSlot& port) {
   port.heldPackedQueued = 0;
 }
 
-// The port no longer waits for the answer to a flushed head.
+// The port no longer waits for the answer to a flushed head (and has no
+// head on the wire).
 inline void PortOwesNothing(PortSlot& port) {
   port.answerOwed = false;
   port.owedLength = 0;
-  port.owedReceived = 0;
+  port.received = 0;
 }
 
 struct NodeEntry {
