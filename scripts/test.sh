@@ -27,9 +27,15 @@ if ((${#missing[@]})); then
 fi
 
 # ---- builds -----------------------------------------------------------------
+# A compiler cache, where the machine has one, makes the four builds of a
+# re-run cheap; a clean machine builds without it.
+LAUNCHER=()
+if command -v ccache >/dev/null 2>&1; then
+  LAUNCHER=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
 configure() {  # dir, extra cmake args...
   local dir=$1; shift
-  cmake -S "$ROOT" -B "$ROOT/$dir" -G Ninja -DDROVANA_WERROR=ON "$@" >/dev/null
+  cmake -S "$ROOT" -B "$ROOT/$dir" -G Ninja -DDROVANA_WERROR=ON "${LAUNCHER[@]}" "$@" >/dev/null
 }
 
 echo "== configure"
