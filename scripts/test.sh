@@ -11,7 +11,7 @@ JOBS=$(nproc 2>/dev/null || echo 4)
 # ---- packages ---------------------------------------------------------------
 PKGS=(cmake ninja-build g++ clang libclang-rt-14-dev pkg-config
       libgtest-dev libgmock-dev libbenchmark-dev
-      libsqlite3-dev sqlite3 libcrypt-dev libenet-dev
+      libsqlite3-dev sqlite3 libcrypt-dev libenet-dev postgresql libpq-dev
       qt6-base-dev qt6-qpa-plugins fonts-dejavu-core xvfb xauth openbox trayer iproute2 procps)
 missing=()
 for p in "${PKGS[@]}"; do
@@ -55,6 +55,36 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 export QT_QPA_PLATFORM=offscreen
+
+# ---- a throwaway PostgreSQL cluster for the database tests -----------------
+# The tests make their own databases in it (DROVANA_TEST_PG, the superuser's
+# conninfo) or private clusters they restart and kill (DROVANA_PG_CLUSTER).
+# It goes away when this script ends, however it ends.  Under CI a cluster
+# that cannot start fails the run; elsewhere the PostgreSQL cases skip.
+PG_DIR="$ROOT/build-pg"
+export DROVANA_PG_CLUSTER="$ROOT/scripts/pg-cluster.sh"
+trap '"$DROVANA_PG_CLUSTER" destroy "$PG_DIR" >/dev/null 2>&1 || true' EXIT
+trap 'exit 130' INT TERM HUP
+"$DROVANA_PG_CLUSTER" destroy "$PG_DIR" >/dev/null 2>&1 || true
+unset DROVANA_TEST_PG
+for port in $(seq 55432 55531); do
+  ss -Htln "sport = :$port" 2>/dev/null | grep -q . && continue
+  if DROVANA_TEST_PG=$("$DROVANA_PG_CLUSTER" start "$PG_DIR" "$port" 2>"$ROOT/build/pg-cluster.log"); then
+    export DROVANA_TEST_PG
+    break
+  fi
+  unset DROVANA_TEST_PG
+  # Someone took the port meanwhile: make the cluster again on the next one.
+  "$DROVANA_PG_CLUSTER" destroy "$PG_DIR" >/dev/null 2>&1 || true
+done
+if [ -n "${DROVANA_TEST_PG:-}" ]; then
+  echo "== PostgreSQL test cluster: $DROVANA_TEST_PG"
+elif [ -n "${CI:-}" ]; then
+  echo "the PostgreSQL test cluster did not start:"; cat "$ROOT/build/pg-cluster.log" 2>/dev/null || true
+  exit 1
+else
+  echo "== no PostgreSQL test cluster (the PostgreSQL cases skip):"; cat "$ROOT/build/pg-cluster.log" 2>/dev/null || true
+fi
 
 status=0
 echo "== fuzz targets (bounded) [$SECONDS s]"
