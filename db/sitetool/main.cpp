@@ -312,6 +312,14 @@ int main(int argc, char** argv) {
     std::cerr << "drovana-site: no password read.\n";
     return 2;
   }
+  // A name or an operator the site would refuse is a bad argument too.
+  try {
+    drovana::site::CheckSiteOptions(o);
+  } catch (const drovana::site::SiteError& e) {
+    explicit_bzero(o.operator_password.data(), o.operator_password.size());
+    BadArguments(e.what());
+    return 2;
+  }
   try {
     if (!seed_path.empty()) {
       o.seed_sql = drovana::site::ReadSeedFile(seed_path);

@@ -128,9 +128,13 @@ void BuildWorkgroup(const std::string& path, const SiteOptions& o) {
 
 }  // namespace
 
-void CreateSite(const SiteOptions& o) {
+void CheckSiteOptions(const SiteOptions& o) {
   CheckName(o.name);
   CheckOperator(o);
+}
+
+void CreateSite(const SiteOptions& o) {
+  CheckSiteOptions(o);
   if (o.dir.empty()) throw SiteError("No site directory given.");
   MakeDirectories(o.dir);
   if (!fs::is_directory(o.dir)) throw SiteError(o.dir + " is not a directory.");

@@ -34,6 +34,10 @@ class SiteError : public std::runtime_error {
 // Throws SiteError with a message for the user.
 void CreateSite(const SiteOptions& options);
 
+// The rules CreateSite holds the name and the operator to (before it makes
+// anything): throws SiteError saying which one is broken.
+void CheckSiteOptions(const SiteOptions& options);
+
 // Reads a seed file (at most 16 MiB).  Throws SiteError.
 std::string ReadSeedFile(const std::string& path);
 

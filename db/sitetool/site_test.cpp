@@ -131,6 +131,10 @@ TEST_F(SiteTest, ARefusedCommandLineNamesItsFaultAndMakesNothing) {
       {{dir, "--operator", "Admin", "--pasword", "x"}, "unknown option \"--pasword\"."},
       {{dir, root_ + "/t", "--operator", "Admin"}, "bad argument \"" + root_ + "/t\": the site directory " + dir + " is given already."},
       {{"--operator", "Admin", "--password", "x"}, "no site directory given."},
+      {{dir, "--operator", "Admin", "--password", "x", "--name", "bad.name"},
+       "The site name may hold only letters, digits, '_' and '-' (it names the files)."},
+      {{dir, "--operator", "TKZ", "--password", "x"}, "The name TKZ is the server's own account."},
+      {{dir, "--operator", "Admin", "--password", ""}, "The operator needs a password."},
   };
   for (const Case& c : cases) {
     std::string out;
@@ -138,6 +142,10 @@ TEST_F(SiteTest, ARefusedCommandLineNamesItsFaultAndMakesNothing) {
     EXPECT_EQ(out.rfind("drovana-site: " + c.printed, 0), 0u) << out;  // first, before the usage
     EXPECT_NE(out.find("\nusage: drovana-site DIR"), std::string::npos) << out;
   }
+  // An empty password read from standard input is refused the same way.
+  std::string out;
+  EXPECT_EQ(RunTool({dir, "--operator", "Admin"}, "\n", &out), 2) << out;
+  EXPECT_EQ(out.rfind("drovana-site: The operator needs a password.", 0), 0u) << out;
   EXPECT_FALSE(fs::exists(dir));
 }
 
