@@ -1,5 +1,6 @@
 #include <cstdio>
 #include <fstream>
+#include <functional>
 
 #include "connection.h"
 #include "fixture.h"
@@ -141,6 +142,41 @@ TEST_F(DbTest, ConstraintViolationsMapToDuplicateWidthAndTypeErrors) {
   codes.SetField("Circuit", int32_t{12});
   EXPECT_DAO_ERROR(codes.Update(), kErrDuplicateKey);
   EXPECT_EQ(QueryText(path_, "SELECT count(*) FROM tblCode"), "3");
+}
+
+TEST_F(DbTest, TheFileAtThePathIsTheOneOpenUntilItIsDeletedMovedOrReplaced) {
+  EXPECT_TRUE(db().StillAtItsPath());
+  // Written through another connection, the same file stays in place.
+  MakeDb(dir_.File("other.mdb"), kTestSchema);
+  EXPECT_TRUE(db().StillAtItsPath());
+
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&)> change;
+  };
+  const Case cases[] = {
+      {"deleted", [](const std::string& p) { ASSERT_EQ(std::remove(p.c_str()), 0); }},
+      {"renamed away", [](const std::string& p) { ASSERT_EQ(std::rename(p.c_str(), (p + ".old").c_str()), 0); }},
+      {"a copy put in its place",
+       [this](const std::string& p) {
+         MakeDb(dir_.File("copy.mdb"), kTestSchema);
+         ASSERT_EQ(std::rename(dir_.File("copy.mdb").c_str(), p.c_str()), 0);
+       }},
+      {"deleted and a copy made under its name",
+       [this](const std::string& p) {
+         ASSERT_EQ(std::remove(p.c_str()), 0);
+         MakeDb(p, kTestSchema);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = dir_.File(std::string(c.what) + ".mdb");
+    MakeDb(path, kTestSchema);
+    Database db = Database::Open(path);
+    EXPECT_TRUE(db.StillAtItsPath());
+    c.change(path);
+    EXPECT_FALSE(db.StillAtItsPath());
+  }
 }
 
 }  // namespace

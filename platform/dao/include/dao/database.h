@@ -40,6 +40,10 @@ class Database {
   static Database Open(const std::string& path, const DatabaseOptions& options = {});
 
   const std::string& Path() const;
+  // Whether the file at Path() is still the one this connection has open:
+  // false once it was deleted, renamed away or replaced by another file (a
+  // copy put in its place), whose rows this connection no longer sees.
+  bool StillAtItsPath() const;
 
   // The query collection.
   QueryDef QueryDefs(std::string_view name) const;  // 0x800A0CC1 when missing
