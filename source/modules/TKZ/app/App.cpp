@@ -109,8 +109,11 @@ bool CApp::InitInstance() {
   g_strWindowTitle = m_Site.windowTitle;
   g_strLongTitle = m_Site.longTitle;
 
-  if (!FileExists(g_strDatabaseFile.c_str())) return false;
-  if (!FileExists(g_strWorkgroupFile.c_str())) return false;
+  // A missing file is named with the directory it was looked for in.
+  std::string shownDir = m_Site.directory;
+  if (shownDir.back() != '/') shownDir += '/';
+  if (!FileExists(g_strDatabaseFile.c_str(), shownDir + g_strDatabaseFile)) return false;
+  if (!FileExists(g_strWorkgroupFile.c_str(), shownDir + g_strWorkgroupFile)) return false;
   if (!TakeSiteLock()) return false;
 
   if (!OpenDocument()) {
@@ -263,9 +266,11 @@ std::time_t CApp::AdjustTime(std::time_t t, bool toUtc) {
   return toUtc ? t - offset : t + offset;
 }
 
-bool CApp::FileExists(const char* path) {
+bool CApp::FileExists(const char* path) { return FileExists(path, path); }
+
+bool CApp::FileExists(const char* path, const std::string& shownAs) {
   struct stat st {};
   if (::stat(path, &st) == 0) return true;
-  ShowMessage(std::string("Error: Unable to open \"") + path + "\".");
+  ShowMessage("Error: Unable to open \"" + shownAs + "\".");
   return false;
 }

@@ -92,6 +92,8 @@ class CApp {
   // True when the file's status can be read; else shows
   // "Error: Unable to open \"<path>\"." and returns false.
   bool FileExists(const char* path);
+  // The same, with the message naming the file as shownAs.
+  bool FileExists(const char* path, const std::string& shownAs);
 
   // What start-up settled.
   const SiteChoice& Site() const { return m_Site; }

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <stdlib.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
+#include <cstring>
 #include <vector>
 
 #include "CommandLine.h"
@@ -145,9 +148,10 @@ TEST_F(AppTest, StartupFailuresShowTheirMessageAndStartNoDocument) {
       {(sites_.path() / "plainfile").string(),
        "Error: Unable to change to subdirectory \"" + (sites_.path() / "plainfile").string() +
            "\"."},
-      {empty.string(), "Error: Unable to open \"drovana.mdb\"."},
-      {noWorkgroup.string(), "Error: Unable to open \"drovana.mdw\"."},
-      {calvera.string() + " site1.old", "Error: Unable to open \"site1.mdb\"."},
+      // The file is named with the directory it was looked for in.
+      {empty.string(), "Error: Unable to open \"" + (empty / "drovana.mdb").string() + "\"."},
+      {noWorkgroup.string() + "/", "Error: Unable to open \"" + (noWorkgroup / "drovana.mdw").string() + "\"."},
+      {calvera.string() + " site1.old", "Error: Unable to open \"" + (calvera / "site1.mdb").string() + "\"."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("command line \"" + c.commandLine + "\"");
@@ -221,6 +225,42 @@ TEST_F(AppTest, ALockFileThatCannotBeMadeIsSaidAndStartUpGoesOn) {
   EXPECT_EQ(err.rfind("Warning: The site lock \"drovana.mdb.lock\" cannot be made (", 0), 0u) << err;
   EXPECT_FALSE(fs::exists(site / "elsewhere"));
   app_.ExitInstance();
+}
+
+// A lock file that cannot be made in a directory without write access is
+// said to be for that reason, not for the missing file the fallback (an
+// existing file opened for reading) then finds.  Root may write anywhere,
+// so the attempt runs as an unprivileged user then.
+TEST(SiteLock, ALockFileThatCannotBeMadeNamesTheRealCause) {
+  TempDir dir;
+  const fs::path site = dir.path() / "ro";
+  fs::create_directories(site);
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(site.c_str(), 0555), 0);
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(out[0]);
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
+    SiteLock lock;
+    const bool unavailable = lock.Take(SiteLock::PathFor((site / "drovana.mdb").string())) ==
+                             SiteLock::Result::kUnavailable;
+    const std::string why = lock.why();
+    if (::write(out[1], why.data(), why.size()) < 0) ::_exit(3);
+    ::_exit(unavailable ? 0 : 1);
+  }
+  ::close(out[1]);
+  std::string why;
+  char buf[256];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) why.append(buf, static_cast<size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0) << why;
+  EXPECT_EQ(why, std::strerror(EACCES));
 }
 
 // Records what the application does with its document.

@@ -16,10 +16,13 @@ SiteLock::Result SiteLock::Take(const std::string& path) {
   // Readable by every user, as the site's other files; a read-only site
   // directory still lets an existing file be locked.
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0 && (errno == EROFS || errno == EACCES || errno == EPERM))
+  const int cause = fd < 0 ? errno : 0;
+  if (fd < 0 && (cause == EROFS || cause == EACCES || cause == EPERM))
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) {
-    why_ = std::strerror(errno);
+    // The fallback only looks for a file that is there already; why that
+    // failed too (most often: there is none) is not why none could be made.
+    why_ = std::strerror(cause);
     return Result::kUnavailable;
   }
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
