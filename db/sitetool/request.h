@@ -4,7 +4,8 @@
 // written in one transaction, so the server never takes a request whose
 // parameters are not all there yet.
 //
-// Ownership: a RequestDb owns its SQLite connection; one thread at a time.
+// Ownership: a RequestDb owns its connection to the site's database; one
+// thread at a time.
 #pragma once
 
 #include <cstdint>
@@ -14,8 +15,7 @@
 #include <vector>
 
 #include "site.h"
-
-struct sqlite3;
+#include "siteconn.h"
 
 namespace drovana::site {
 
@@ -57,9 +57,10 @@ RequestParam ParseParam(const std::string& text);
 
 class RequestDb {
  public:
-  // Opens DIR/NAME.mdb of an existing site for reading and writing.
-  // Throws SiteError.
+  // Opens the database of an existing site (DIR/NAME.mdb, or the one
+  // DIR/NAME.pg names) for reading and writing.  Throws SiteError.
   RequestDb(const std::string& dir, const std::string& name);
+  explicit RequestDb(std::unique_ptr<SiteConnection> db);
   ~RequestDb();
   RequestDb(const RequestDb&) = delete;
   RequestDb& operator=(const RequestDb&) = delete;
@@ -69,10 +70,10 @@ class RequestDb {
   // The row's state and diagnostic; nullopt when the row is gone.
   std::optional<RequestResult> Read(int64_t rid);
 
-  sqlite3* handle() { return db_; }
+  SiteConnection& connection() { return *db_; }
 
  private:
-  sqlite3* db_ = nullptr;
+  std::unique_ptr<SiteConnection> db_;
 };
 
 enum class WaitOutcome { kSucceeded, kFailed, kTimedOut, kGone };

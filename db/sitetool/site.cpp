@@ -1,6 +1,5 @@
 #include "site.h"
 
-#include <sqlite3.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +14,7 @@
 #include "dao/errors.h"
 #include "dao/workgroup.h"
 #include "drovana_db/schema.h"
+#include "siteconn.h"
 
 namespace drovana::site {
 namespace {
@@ -77,42 +77,25 @@ std::string TempName(const std::string& dir, const std::string& base) {
   return dir + "/." + base + ".new." + std::to_string(::getpid());
 }
 
-int Exec(sqlite3* db, const std::string& sql, std::string* msg) {
-  char* err = nullptr;
-  const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err);
-  if (rc != SQLITE_OK) *msg = err ? err : sqlite3_errmsg(db);
-  sqlite3_free(err);
-  return rc;
-}
-
 // The schema and the seed go in one transaction; the file is a temporary
 // one that the caller removes on failure, so a seed that commits or fails
 // half-way leaves nothing behind either.
 void BuildDatabase(const std::string& path, const SiteOptions& o) {
-  sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
-                           nullptr);
-  std::string msg;
   std::string what = "Could not create the database: ";
-  if (rc == SQLITE_OK) {
-    rc = Exec(db, "BEGIN;" + std::string(drovana::db::SchemaSql()), &msg);
-    if (rc == SQLITE_OK && !o.seed_sql.empty()) {
-      rc = Exec(db, o.seed_sql, &msg);
-      if (rc != SQLITE_OK)
-        what = "Could not apply the seed " + (o.seed_name.empty() ? std::string("data") : o.seed_name) +
-               ": ";
+  try {
+    std::unique_ptr<SiteConnection> db = OpenSqlite(path, true);
+    db->Script("BEGIN;" + std::string(drovana::db::SchemaSql()));
+    if (!o.seed_sql.empty()) {
+      what = "Could not apply the seed " + (o.seed_name.empty() ? std::string("data") : o.seed_name) + ": ";
+      db->Script(o.seed_sql);
+      what = "Could not apply the seed (it may not end the transaction itself): ";
     }
-    if (rc == SQLITE_OK) {
-      rc = Exec(db, "COMMIT;", &msg);
-      if (rc != SQLITE_OK && !o.seed_sql.empty())
-        what = "Could not apply the seed (it may not end the transaction itself): ";
-    }
-    if (rc == SQLITE_OK) rc = Exec(db, "PRAGMA journal_mode=WAL;", &msg);
-  } else {
-    msg = sqlite3_errmsg(db);
+    db->Script("COMMIT;");
+    what = "Could not create the database: ";
+    db->Script("PRAGMA journal_mode=WAL;");
+  } catch (const SiteError& e) {
+    throw SiteError(what + e.what());
   }
-  sqlite3_close(db);
-  if (rc != SQLITE_OK) throw SiteError(what + msg);
 }
 
 void BuildWorkgroup(const std::string& path, const SiteOptions& o) {

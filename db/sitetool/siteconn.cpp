@@ -1,0 +1,89 @@
+#include "siteconn.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "conninfo.h"
+
+namespace drovana::site {
+
+int64_t SqlValue::Int() const {
+  if (null || text.empty()) return 0;
+  char* end = nullptr;
+  errno = 0;
+  const long long v = std::strtoll(text.c_str(), &end, 10);
+  if (errno != 0 || *end != '\0') return 0;
+  return v;
+}
+
+std::string ReadPgSiteFile(const std::string& path) {
+  constexpr std::uintmax_t kMaxFile = 64u << 10;
+  std::error_code ec;
+  const std::uintmax_t size = std::filesystem::file_size(path, ec);
+  if (ec) throw SiteError("Could not read " + path + ": " + ec.message());
+  if (size > kMaxFile) throw SiteError(path + " is larger than 64 KiB: it is not a site's connection file.");
+  std::ifstream in(path);
+  if (!in) throw SiteError("Could not read " + path + ".");
+  std::string line, found;
+  int count = 0;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const size_t start = line.find_first_not_of(" \t");
+    if (start == std::string::npos || line[start] == '#') continue;
+    ++count;
+    found = line.substr(start);
+  }
+  if (count == 0) throw SiteError(path + " names no database (it holds no connection string).");
+  if (count > 1) throw SiteError(path + " holds " + std::to_string(count) + " lines; it takes one connection string.");
+  try {
+    Conninfo::Parse(found);
+  } catch (const SiteError& e) {
+    throw SiteError(path + ": " + e.what());
+  }
+  return found;
+}
+
+SiteLocation LocateSite(const std::string& dir, const std::string& name) {
+  namespace fs = std::filesystem;
+  const std::string mdb = dir + "/" + name + ".mdb";
+  const std::string pg = dir + "/" + name + ".pg";
+  std::error_code ec;
+  const bool has_mdb = fs::exists(mdb, ec);
+  const bool has_pg = fs::exists(pg, ec);
+  if (has_mdb && has_pg)
+    throw SiteError("The site " + dir + " holds both " + name + ".mdb and " + name +
+                    ".pg; remove the one it does not use.");
+  SiteLocation at;
+  if (has_pg) {
+    at.backend = SiteBackend::kPostgres;
+    at.path = pg;
+    at.conninfo = ReadPgSiteFile(pg);
+    return at;
+  }
+  if (!fs::is_regular_file(mdb, ec))
+    throw SiteError(mdb + " is not there: no site in " + dir + ".");
+  at.path = mdb;
+  return at;
+}
+
+std::unique_ptr<SiteConnection> OpenSiteConnection(const std::string& dir, const std::string& name) {
+  const SiteLocation at = LocateSite(dir, name);
+  if (at.backend == SiteBackend::kPostgres) return OpenPostgres(at.conninfo);
+  return OpenSqlite(at.path, false);
+}
+
+void InWriteTransaction(SiteConnection& db, const std::function<void()>& work) {
+  db.BeginWrite();
+  try {
+    work();
+    db.Commit();
+  } catch (...) {
+    db.Rollback();
+    throw;
+  }
+}
+
+}  // namespace drovana::site

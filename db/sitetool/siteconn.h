@@ -1,0 +1,71 @@
+// A connection to a site's database, whichever backend the site uses: the
+// site directory holds NAME.mdb (an SQLite file) or NAME.pg (a file naming
+// a PostgreSQL database by a libpq connection string).  The site tool's
+// commands speak SQL that both backends read the same way: parameters
+// ?1..?n, unquoted names.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "site.h"
+
+namespace drovana::site {
+
+// One value of a result row.
+struct SqlValue {
+  bool null = true;
+  std::string text;  // the value as text (numbers in decimal)
+  int64_t Int() const;  // 0 for NULL or text that is not a whole number
+};
+using SqlRow = std::vector<SqlValue>;
+using SqlParam = std::optional<std::string>;  // nullopt: NULL
+
+class SiteConnection {
+ public:
+  virtual ~SiteConnection() = default;
+  // Statements without parameters or results, any number of them.
+  virtual void Script(const std::string& sql) = 0;
+  // One statement; `row` gets each result row.  Returns the rows changed.
+  virtual int64_t Run(const std::string& sql, const std::vector<SqlParam>& params,
+                      const std::function<void(const SqlRow&)>& row = {}) = 0;
+  // A transaction that takes the write lock at once.
+  virtual void BeginWrite() = 0;
+  virtual void Commit() = 0;
+  virtual void Rollback() noexcept = 0;
+};
+
+// The backend a site directory's files choose.
+enum class SiteBackend { kSqlite, kPostgres };
+struct SiteLocation {
+  SiteBackend backend = SiteBackend::kSqlite;
+  std::string path;      // NAME.mdb or NAME.pg
+  std::string conninfo;  // PostgreSQL: the connection string of NAME.pg
+};
+
+// Looks at DIR/NAME.mdb and DIR/NAME.pg: exactly one must be there.
+// Throws SiteError saying what is wrong.
+SiteLocation LocateSite(const std::string& dir, const std::string& name);
+
+// The connection string a NAME.pg file holds: its one line that is neither
+// blank nor a comment ('#').  Throws SiteError for a file that is missing,
+// larger than 64 KiB, holds no line or several, or a password.
+std::string ReadPgSiteFile(const std::string& path);
+
+// Opens the site's database for reading and writing.  Throws SiteError.
+std::unique_ptr<SiteConnection> OpenSiteConnection(const std::string& dir, const std::string& name);
+
+// A PostgreSQL database by its connection string.  Throws SiteError.
+std::unique_ptr<SiteConnection> OpenPostgres(const std::string& conninfo);
+// An SQLite file; `create` makes it when it is missing.  Throws SiteError.
+std::unique_ptr<SiteConnection> OpenSqlite(const std::string& path, bool create);
+
+// Runs `work` in a write transaction; rolls back when it throws.
+void InWriteTransaction(SiteConnection& db, const std::function<void()>& work);
+
+}  // namespace drovana::site
