@@ -116,7 +116,6 @@ INSERT INTO tblQXVPreset (ZoneID, PresetNumber, PresetTime) VALUES
 INSERT INTO tblQXVPresetLevel (DimID, PresetNumber, DimLevel) VALUES
   (1001, 1, 100), (1002, 1, 75), (1003, 1, 50), (1004, 1, 0),
   (1001, 2, 20), (1002, 2, 20), (1003, 2, 20), (1004, 2, 100);
-INSERT INTO tblQXVZone (ZoneID, PresetNumber) VALUES (2, 1), (3, 0), (4, 0);
 
 INSERT INTO tblBvtPreset (ZoneID, RoomNumber, PresetNumber, PresetTime) VALUES
   (2, 1, 1, 2),
@@ -125,13 +124,31 @@ INSERT INTO tblBvtPresetLevel (ZoneID, PresetNumber, RoomNumber, Channel, ChLeve
   (2, 1, 1, 1, 80), (2, 1, 1, 2, 60),
   (2, 1, 2, 1, 40), (2, 1, 2, 2, 0);
 INSERT INTO tblBvtRoomLink (ZoneID, RoomNumber, RoomLink) VALUES (2, 1, 0), (2, 2, 1);
-INSERT INTO tblBvtZone (ZoneID, RoomNumber, PresetNumber) VALUES (2, 1, 1), (2, 2, 0);
 
 -- ---- cleaner lights of the foyer (3): rack 3's analog input 1 -------------
 
 INSERT INTO tblCleanerIO (ZoneID, AnalogIn, AnalogInName, RackZoneID, AnalogOutOn, AnalogOutOff) VALUES
   (3, 1, 'Foyer cleaners', 10003, 1, 0);
-INSERT INTO tblCleanerZone (ZoneID, AnalogIn, AnalogInStatus) VALUES (3, 1, 0);
+
+-- ---- status of the zones that hold racks (2, 3, 4) --------------------------
+
+-- Every rack reports its zone's QXV preset, the Brevant preset of all 16
+-- rooms and the state of its cleaner inputs; each zone that holds racks has
+-- a status row for its QXV preset, for every room and for every cleaner
+-- input its racks have (4 on the kind 1 racks of zones 2 and 4, 2 on the
+-- kind 2 racks of zone 3).
+INSERT INTO tblQXVZone (ZoneID, PresetNumber) VALUES (2, 1), (3, 0), (4, 0);
+INSERT INTO tblBvtZone (ZoneID, RoomNumber, PresetNumber) VALUES
+  (2, 1, 1), (2, 2, 0), (2, 3, 0), (2, 4, 0), (2, 5, 0), (2, 6, 0), (2, 7, 0), (2, 8, 0),
+  (2, 9, 0), (2, 10, 0), (2, 11, 0), (2, 12, 0), (2, 13, 0), (2, 14, 0), (2, 15, 0), (2, 16, 0),
+  (3, 1, 0), (3, 2, 0), (3, 3, 0), (3, 4, 0), (3, 5, 0), (3, 6, 0), (3, 7, 0), (3, 8, 0),
+  (3, 9, 0), (3, 10, 0), (3, 11, 0), (3, 12, 0), (3, 13, 0), (3, 14, 0), (3, 15, 0), (3, 16, 0),
+  (4, 1, 0), (4, 2, 0), (4, 3, 0), (4, 4, 0), (4, 5, 0), (4, 6, 0), (4, 7, 0), (4, 8, 0),
+  (4, 9, 0), (4, 10, 0), (4, 11, 0), (4, 12, 0), (4, 13, 0), (4, 14, 0), (4, 15, 0), (4, 16, 0);
+INSERT INTO tblCleanerZone (ZoneID, AnalogIn, AnalogInStatus) VALUES
+  (2, 0, 0), (2, 1, 0), (2, 2, 0), (2, 3, 0),
+  (3, 0, 0), (3, 1, 0),
+  (4, 0, 0), (4, 1, 0), (4, 2, 0), (4, 3, 0);
 
 -- ---- a macro and its schedule entry ------------------------------------------
 

@@ -18,6 +18,8 @@
 
 class DocRequestTest : public DocSiteTest {
  protected:
+  using DocSiteTest::DocSiteTest;
+
   // What went to a rack: the message's address and its command bytes.
   struct Sent {
     uint32_t rack;

@@ -114,14 +114,18 @@ class RecordingComm final : public DocCommPort {
 
 class DocSiteTest : public ::testing::Test {
  protected:
-  DocSiteTest() : log_(clock_, dir_.path()), comm_(observer_) {
+  DocSiteTest() : DocSiteTest(std::string()) {}
+  // A site whose plant is `seedSql` (as the site tool's --seed applies it).
+  explicit DocSiteTest(const std::string& seedSql) : log_(clock_, dir_.path()), comm_(observer_) {
     log_.AddObserver(&observer_);
     g_bDocDebug = true;
     g_bTimeStampLog = false;
     savedDb_ = g_strDatabaseFile;
     savedWg_ = g_strWorkgroupFile;
     site_ = (dir_.path() / "site").string();
-    drovana::site::CreateSite({site_, "drovana", "Operator", "secret"});
+    drovana::site::SiteOptions site{site_, "drovana", "Operator", "secret"};
+    site.seed_sql = seedSql;
+    drovana::site::CreateSite(site);
     g_strDatabaseFile = site_ + "/drovana.mdb";
     g_strWorkgroupFile = site_ + "/drovana.mdw";
   }
