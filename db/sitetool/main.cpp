@@ -4,6 +4,7 @@
 //   drovana-site request DIR TYPE [--subtype N] [--zone N] [--param N=V ...]
 //                [--wait SECONDS] [--name NAME]
 //   drovana-site status DIR [--name NAME]
+//   drovana-site operator add|remove|passwd DIR OPERATOR [--name NAME]
 // Without --password the password is read from the terminal without echo
 // (asked twice), or as one line from standard input when that is not a
 // terminal.  An existing site is never overwritten.
@@ -20,7 +21,9 @@
 #include <string>
 #include <thread>
 
+#include "operator_command.h"
 #include "request.h"
+#include "serverlock.h"
 #include "site.h"
 #include "status.h"
 
@@ -38,7 +41,9 @@ void Usage() {
                "  it waits for the result and prints it: exit 0 succeeded, 1 failed or cancelled,\n"
                "  2 no result in time, 3 bad arguments or database error.\n"
                "usage: drovana-site status DIR [--name NAME]\n"
-               "  Prints the nodes' and racks' status as the server last wrote it.\n";
+               "  Says whether a server runs on the site, then prints the nodes' and racks'\n"
+               "  status as the server last wrote it.\n"
+            << drovana::site::kOperatorUsage;
 }
 
 // One line that says what is wrong with the command line, then the usage.
@@ -212,6 +217,7 @@ int StatusMain(int argc, char** argv) {
   }
   try {
     RequestDb db(dir, name);
+    std::cout << ServerLine(FindServer(dir, name)) << "\n";
     PrintPlantStatus(db, std::cout);
     return kExitSucceeded;
   } catch (const std::exception& e) {
@@ -267,6 +273,8 @@ int main(int argc, char** argv) {
   // A site directory named like a command is given as ./request.
   if (argc >= 2 && std::string(argv[1]) == "request") return RequestMain(argc, argv);
   if (argc >= 2 && std::string(argv[1]) == "status") return StatusMain(argc, argv);
+  if (argc >= 2 && std::string(argv[1]) == "operator")
+    return drovana::site::OperatorMain(argc, argv, [](std::string& pw) { return ReadPassword(pw); });
   drovana::site::SiteOptions o;
   std::string seed_path;
   bool have_password = false;

@@ -28,16 +28,6 @@ void CheckName(const std::string& name) {
       throw SiteError("The site name may hold only letters, digits, '_' and '-' (it names the files).");
 }
 
-void CheckOperator(const SiteOptions& o) {
-  if (o.operator_name.empty() || o.operator_name.size() > 50) throw SiteError("The operator needs a name of 1 to 50 characters.");
-  for (char c : o.operator_name)
-    if (std::iscntrl(static_cast<unsigned char>(c))) throw SiteError("The operator name may not hold control characters.");
-  if (strcasecmp(o.operator_name.c_str(), kServerUser) == 0)
-    throw SiteError(std::string("The name ") + kServerUser + " is the server's own account.");
-  if (o.operator_password.empty()) throw SiteError("The operator needs a password.");
-  if (o.operator_password.size() > 256) throw SiteError("The operator's password is too long.");
-}
-
 // Moves a finished file to its name unless the name is taken (link(2) never
 // replaces), and removes the temporary name.
 void Publish(const std::string& tmp, const std::string& final_path) {
@@ -111,9 +101,19 @@ void BuildWorkgroup(const std::string& path, const SiteOptions& o) {
 
 }  // namespace
 
+void CheckOperatorAccount(const std::string& name, const std::string& password) {
+  if (name.empty() || name.size() > 50) throw SiteError("The operator needs a name of 1 to 50 characters.");
+  for (char c : name)
+    if (std::iscntrl(static_cast<unsigned char>(c))) throw SiteError("The operator name may not hold control characters.");
+  if (strcasecmp(name.c_str(), kServerUser) == 0)
+    throw SiteError(std::string("The name ") + kServerUser + " is the server's own account.");
+  if (password.empty()) throw SiteError("The operator needs a password.");
+  if (password.size() > 256) throw SiteError("The operator's password is too long.");
+}
+
 void CheckSiteOptions(const SiteOptions& o) {
   CheckName(o.name);
-  CheckOperator(o);
+  CheckOperatorAccount(o.operator_name, o.operator_password);
 }
 
 void CreateSite(const SiteOptions& o) {

@@ -38,6 +38,12 @@ void CreateSite(const SiteOptions& options);
 // anything): throws SiteError saying which one is broken.
 void CheckSiteOptions(const SiteOptions& options);
 
+// The rules of an operator's account, at creation and afterwards: a name
+// of 1 to 50 characters without control characters that is not the
+// server's own account, and a password of 1 to 256 characters.  Throws
+// SiteError saying which one is broken.
+void CheckOperatorAccount(const std::string& name, const std::string& password);
+
 // Reads a seed file (at most 16 MiB).  Throws SiteError.
 std::string ReadSeedFile(const std::string& path);
 

@@ -119,4 +119,40 @@ void WorkgroupWriter::AddMembership(std::string_view user, std::string_view grou
       {std::string(user), std::string(group)}, /*must_change=*/true);
 }
 
+void WorkgroupWriter::RemoveUser(std::string_view user) {
+  // Both deletes or neither, also inside an Atomically.
+  impl_->db.Exec("SAVEPOINT remove_user");
+  try {
+    impl_->db.Run("DELETE FROM wgMember WHERE UserName = ?1", {std::string(user)});
+    impl_->db.Run("DELETE FROM wgUser WHERE Name = ?1", {std::string(user)}, /*must_change=*/true);
+  } catch (...) {
+    impl_->db.Exec("ROLLBACK TO remove_user; RELEASE remove_user");
+    throw;
+  }
+  impl_->db.Exec("RELEASE remove_user");
+}
+
+bool WorkgroupWriter::HasUser(std::string_view user) {
+  return !impl_->db.Query("SELECT 1 FROM wgUser WHERE Name = ?1", {std::string(user)}).empty();
+}
+
+std::vector<std::string> WorkgroupWriter::Members(std::string_view group) {
+  std::vector<std::string> names;
+  for (auto& row : impl_->db.Query("SELECT UserName FROM wgMember WHERE GroupName = ?1 ORDER BY UserName",
+                                   {std::string(group)}))
+    names.push_back(std::move(row[0]));
+  return names;
+}
+
+void WorkgroupWriter::Atomically(const std::function<void()>& body) {
+  impl_->db.Exec("BEGIN IMMEDIATE");
+  try {
+    body();
+    impl_->db.Exec("COMMIT");
+  } catch (...) {
+    sqlite3_exec(impl_->db.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+    throw;
+  }
+}
+
 }  // namespace dao

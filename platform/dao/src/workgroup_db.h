@@ -35,6 +35,7 @@ class WorkgroupDb {
   int Run(const char* sql, const std::vector<std::string>& params, bool must_change = false);
   // Rows of one statement, each column as text.
   std::vector<std::vector<std::string>> Query(const char* sql, const std::vector<std::string>& params);
+  sqlite3* handle() const { return db_; }
 
  private:
   [[noreturn]] void Fail(int rc);

@@ -1,5 +1,8 @@
 #include <fstream>
 #include <iterator>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "dao/engine.h"
 #include "dao/workgroup.h"
@@ -95,6 +98,33 @@ TEST_F(EngineTest, WorkgroupWriterRefusesToOverwriteAndDuplicates) {
   w.SetPassword("Bob", "newpw");
   EXPECT_NO_THROW(engine_.CreateWorkspace("", "Bob", "newpw"));
   EXPECT_DAO_ERROR(engine_.CreateWorkspace("", "Bob", "bobpw"), kErrInvalidAccount);
+}
+
+TEST_F(EngineTest, RemovedUserLosesItsMembershipsAndItsLoginAndAFailedChangeLeavesNothing) {
+  WorkgroupWriter w = WorkgroupWriter::Open(mdw_);
+  EXPECT_TRUE(w.HasUser("alice"));
+  EXPECT_EQ(w.Members("Administrators"), std::vector<std::string>{"Alice"});
+  w.RemoveUser("ALICE");
+  EXPECT_FALSE(w.HasUser("Alice"));
+  EXPECT_TRUE(w.Members("Administrators").empty());
+  EXPECT_EQ(w.Members("Users"), std::vector<std::string>{"TKZ"});
+  EXPECT_DAO_ERROR(engine_.CreateWorkspace("", "Alice", "s3cret pass"), kErrInvalidAccount);
+  EXPECT_DAO_ERROR(w.RemoveUser("Alice"), kErrItemNotFound);
+
+  // A change that throws half-way is rolled back whole.
+  EXPECT_THROW(w.Atomically([&] {
+    w.AddUser("Carol", "c");
+    w.AddMembership("Carol", "Administrators");
+    throw std::runtime_error("refused");
+  }), std::runtime_error);
+  EXPECT_FALSE(w.HasUser("Carol"));
+  EXPECT_TRUE(w.Members("Administrators").empty());
+  w.Atomically([&] {
+    w.AddUser("Carol", "c");
+    w.AddMembership("Carol", "Administrators");
+  });
+  EXPECT_EQ(w.Members("Administrators"), std::vector<std::string>{"Carol"});
+  EXPECT_NO_THROW(engine_.CreateWorkspace("", "carol", "c"));
 }
 
 }  // namespace

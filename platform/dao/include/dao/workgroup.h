@@ -4,8 +4,10 @@
 // "$6$"); they are never stored or logged in clear.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace dao {
 
@@ -30,6 +32,16 @@ class WorkgroupWriter {
   void SetPassword(std::string_view user, std::string_view password);
   // Appends the group to the end of the user's membership list.
   void AddMembership(std::string_view user, std::string_view group);
+  // Removes the user with its memberships (3265 when there is no such user).
+  void RemoveUser(std::string_view user);
+  // Whether the user exists (names compare without regard to case).
+  bool HasUser(std::string_view user);
+  // The users in the group, in name order, as they are spelt in the file.
+  std::vector<std::string> Members(std::string_view group);
+  // Runs body in one transaction that holds the file's write lock from its
+  // start: another writer waits for it (or gets 3260), so what body reads
+  // still holds when it writes; nothing of it stays when body throws.
+  void Atomically(const std::function<void()>& body);
 
  private:
   struct Impl;
