@@ -2,6 +2,7 @@
 
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QDialog>
 #include <QFont>
 #include <QGridLayout>
 #include <QGuiApplication>
@@ -85,10 +86,29 @@ Rect FromQRect(const QRect& r) { return Rect{r.x(), r.y(), r.width(), r.height()
 // What the window manager's frame adds to the window's inner size.
 QSize FrameExtra(const QWidget& w) { return w.frameGeometry().size() - w.size(); }
 
-class ConfirmWindow final : public QWidget {
+// A confirmation window, not modal.  Its cancelling button is the default
+// and has the focus when the window opens, so that Enter does not start the
+// action by accident; Escape presses the cancelling button.  A button that
+// has the focus takes Enter itself, as in any dialog.
+class ConfirmWindow final : public QDialog {
  public:
-  explicit ConfirmWindow(QWidget* parent) : QWidget(parent, Qt::Dialog) {}
+  explicit ConfirmWindow(QWidget* parent) : QDialog(parent) { setModal(false); }
   std::function<void()> onClose;
+  QPushButton* cancel = nullptr;
+
+  void Open() {
+    const bool wasShown = isVisible();
+    show();
+    raise();
+    activateWindow();
+    // Opened afresh, the window starts from its safe answer.
+    if (!wasShown && cancel != nullptr) cancel->setFocus(Qt::ActiveWindowFocusReason);
+  }
+
+  // Escape.
+  void reject() override {
+    if (cancel != nullptr) cancel->click();
+  }
 
  protected:
   void closeEvent(QCloseEvent* e) override {
@@ -121,7 +141,8 @@ ConfirmWindow* MakeConfirm(QWidget* parent, const char* objectName, const char* 
   *reject = Button(w, rejectName, rejectCaption);
   (*accept)->setFont(font);
   (*reject)->setFont(font);
-  (*accept)->setDefault(true);
+  (*reject)->setDefault(true);
+  w->cancel = *reject;
   auto* buttons = new QHBoxLayout;
   buttons->addStretch();
   buttons->addWidget(*accept);
@@ -265,10 +286,7 @@ void QtLauncherView::SetMainRect(const Rect& r) {
 bool QtLauncherView::MainMinimised() const { return w_->main.isMinimized(); }
 
 void QtLauncherView::ShowForm(Form form) {
-  QWidget* f = FormWindow(form);
-  f->show();
-  f->raise();
-  f->activateWindow();
+  (form == Form::frmInfo ? w_->info : w_->runtime)->Open();
 }
 
 // hide() rather than close(): the Launcher asked for it, so no close event

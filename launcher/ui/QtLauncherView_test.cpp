@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QPushButton>
 #include <QScreen>
@@ -65,6 +66,18 @@ class QtLauncherSmoke : public ::testing::Test {
     return ReadMainRect(saved);
   }
   QWidget* Runtime() { return view_.FormWindow(Form::frmRuntime); }
+  // A key pressed and released as the keyboard delivers it: to the widget
+  // with the focus in the window (an ignored key goes on to its parents).
+  static void Press(QWidget* window, Qt::Key key) {
+    QWidget* target = QApplication::focusWidget();
+    if (target == nullptr || target->window() != window) target = window->focusWidget();
+    if (target == nullptr) target = window;
+    QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier);
+    QKeyEvent release(QEvent::KeyRelease, key, Qt::NoModifier);
+    QApplication::sendEvent(target, &press);
+    QApplication::sendEvent(target, &release);
+    QCoreApplication::processEvents();
+  }
 
   fs::path dir_;
   QtLauncherView view_;
@@ -137,6 +150,42 @@ TEST_F(QtLauncherSmoke, ButtonsDriveTheLauncher) {
   EXPECT_EQ(starter_.requests, (std::vector<StartRequest>{ReleaseNotesRequest(),
                                                           ProductInstallerRequest(),
                                                           RuntimeInstallerRequest()}));
+}
+
+// Either confirmation window opens on its cancelling button: Enter, and
+// Escape, close it without starting anything.  The action takes its own
+// button (clicked, or given the focus first).
+TEST_F(QtLauncherSmoke, ConfirmationWindowsCancelOnEscapeAndOnEnter) {
+  struct Case {
+    const char* opener;
+    Form form;
+    const char* cancel;
+    const char* action;
+  } cases[] = {
+      {"Install", Form::frmInfo, "noButton", "yesButton"},
+      {"runtime", Form::frmRuntime, "CancelButton", "OKButton"},
+  };
+  for (const Case& c : cases) {
+    QWidget* w = view_.FormWindow(c.form);
+    for (Qt::Key key : {Qt::Key_Escape, Qt::Key_Return, Qt::Key_Enter}) {
+      SCOPED_TRACE(std::string(c.cancel) + " key " + std::to_string(key));
+      Click(view_.Main(), c.opener);
+      ASSERT_TRUE(w->isVisible());
+      EXPECT_TRUE(ButtonOf(w, c.cancel)->isDefault());
+      EXPECT_FALSE(ButtonOf(w, c.action)->isDefault());
+      EXPECT_EQ(w->focusWidget(), ButtonOf(w, c.cancel));
+      Press(w, key);
+      EXPECT_FALSE(w->isVisible());
+      EXPECT_TRUE(launcher_->OpenForms().empty());
+    }
+  }
+  EXPECT_TRUE(starter_.requests.empty());
+
+  Click(view_.Main(), "runtime");
+  ButtonOf(Runtime(), "OKButton")->setFocus();
+  Press(Runtime(), Qt::Key_Return);
+  EXPECT_FALSE(Runtime()->isVisible());
+  EXPECT_EQ(starter_.requests, std::vector<StartRequest>{RuntimeInstallerRequest()});
 }
 
 TEST_F(QtLauncherSmoke, FailedStartIsReportedAndClosingSavesThePlace) {
