@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
 
@@ -116,46 +117,61 @@ void CheckSiteOptions(const SiteOptions& o) {
   CheckOperatorAccount(o.operator_name, o.operator_password);
 }
 
-void CreateSite(const SiteOptions& o) {
+void CreateSiteFiles(const SiteOptions& o, const std::string& db_ext,
+                     const std::function<void(const std::string& tmp_path)>& build_database,
+                     const std::function<void()>& commit) {
   CheckSiteOptions(o);
   if (o.dir.empty()) throw SiteError("No site directory given.");
   MakeDirectories(o.dir);
   if (!fs::is_directory(o.dir)) throw SiteError(o.dir + " is not a directory.");
-  const std::string mdb = o.dir + "/" + o.name + ".mdb";
+  const std::string db = o.dir + "/" + o.name + db_ext;
   const std::string mdw = o.dir + "/" + o.name + ".mdw";
-  for (const std::string& f : {mdb, mdw})
+  // A site directory holds one database: NAME.mdb or NAME.pg.
+  for (const std::string& f : {o.dir + "/" + o.name + ".mdb", o.dir + "/" + o.name + ".pg", mdw})
     if (fs::exists(fs::symlink_status(f))) throw SiteError(f + " already exists; the site is left as it was.");
 
-  const std::string tmp_mdb = TempName(o.dir, o.name + ".mdb");
+  const std::string tmp_db = TempName(o.dir, o.name + db_ext);
   const std::string tmp_mdw = TempName(o.dir, o.name + ".mdw");
-  ::unlink(tmp_mdb.c_str());  // leftovers of an interrupted run of this process id
+  ::unlink(tmp_db.c_str());  // leftovers of an interrupted run of this process id
   ::unlink(tmp_mdw.c_str());
   try {
-    BuildDatabase(tmp_mdb, o);
+    build_database(tmp_db);
     BuildWorkgroup(tmp_mdw, o);
-    NotWorldWritable(tmp_mdb);
+    NotWorldWritable(tmp_db);
     NotWorldWritable(tmp_mdw);
   } catch (const dao::Error& e) {
-    ::unlink(tmp_mdb.c_str());
+    ::unlink(tmp_db.c_str());
     ::unlink(tmp_mdw.c_str());
     throw SiteError("Could not create the workgroup: " + e.description());
   } catch (...) {
-    ::unlink(tmp_mdb.c_str());
+    ::unlink(tmp_db.c_str());
     ::unlink(tmp_mdw.c_str());
     throw;
   }
   try {
     Publish(tmp_mdw, mdw);
   } catch (...) {
-    ::unlink(tmp_mdb.c_str());
+    ::unlink(tmp_db.c_str());
     throw;
   }
   try {
-    Publish(tmp_mdb, mdb);
+    Publish(tmp_db, db);
   } catch (...) {
     ::unlink(mdw.c_str());  // ours: published a moment ago
     throw;
   }
+  if (!commit) return;
+  try {
+    commit();
+  } catch (...) {
+    ::unlink(db.c_str());
+    ::unlink(mdw.c_str());
+    throw;
+  }
+}
+
+void CreateSite(const SiteOptions& o) {
+  CreateSiteFiles(o, ".mdb", [&](const std::string& tmp) { BuildDatabase(tmp, o); }, {});
 }
 
 std::string ReadSeedFile(const std::string& path) {

@@ -5,6 +5,7 @@
 // place only if the name is still free.
 #pragma once
 
+#include <functional>
 #include <stdexcept>
 #include <string>
 
@@ -43,6 +44,16 @@ void CheckSiteOptions(const SiteOptions& options);
 // server's own account, and a password of 1 to 256 characters.  Throws
 // SiteError saying which one is broken.
 void CheckOperatorAccount(const std::string& name, const std::string& password);
+
+// The steps every kind of site shares: the checks of the name and the
+// operator, the directory, the workgroup, and the files linked into place
+// only when their names are free.  `build_database` writes the database
+// file (NAME + db_ext) at the temporary path it is given; `commit`, when
+// set, runs once both files are in place, and when it throws they are
+// removed again.
+void CreateSiteFiles(const SiteOptions& options, const std::string& db_ext,
+                     const std::function<void(const std::string& tmp_path)>& build_database,
+                     const std::function<void()>& commit);
 
 // Reads a seed file (at most 16 MiB).  Throws SiteError.
 std::string ReadSeedFile(const std::string& path);

@@ -45,6 +45,9 @@ class PgConnection final : public SiteConnection {
       throw SiteError("Could not connect to the database: " + msg);
     }
     PQsetClientEncoding(conn_, "UTF8");
+    // Notices (an object that exists already, a cascade) say nothing the
+    // tool's user acts on.
+    PQsetNoticeProcessor(conn_, [](void*, const char*) {}, nullptr);
   }
   ~PgConnection() override { PQfinish(conn_); }
 
