@@ -112,6 +112,17 @@ bool CApp::InitInstance() {
   // A missing file is named with the directory it was looked for in.
   std::string shownDir = m_Site.directory;
   if (shownDir.back() != '/') shownDir += '/';
+  // A site whose database is on a PostgreSQL server holds NAME.pg (the
+  // connection string) in place of NAME.mdb; the workgroup stays local.
+  struct stat st {};
+  const bool hasMdb = ::stat(m_Site.databaseFile.c_str(), &st) == 0;
+  const bool hasPg = ::stat(m_Site.pgFile.c_str(), &st) == 0;
+  if (hasMdb && hasPg) {
+    ShowMessage("Error: The site \"" + m_Site.directory + "\" holds both \"" + m_Site.databaseFile + "\" and \"" +
+                m_Site.pgFile + "\"; remove the one it does not use.");
+    return false;
+  }
+  if (hasPg) g_strDatabaseFile = m_Site.pgFile;
   if (!FileExists(g_strDatabaseFile.c_str(), shownDir + g_strDatabaseFile)) return false;
   if (!FileExists(g_strWorkgroupFile.c_str(), shownDir + g_strWorkgroupFile)) return false;
   if (!TakeSiteLock()) return false;

@@ -136,6 +136,8 @@ TEST_F(AppTest, StartupFailuresShowTheirMessageAndStartNoDocument) {
   const fs::path empty = MakeSite("empty", {});
   const fs::path noWorkgroup = MakeSite("nowg", {"drovana.mdb"});
   const fs::path calvera = MakeSite("calvera", {"drovana.mdb", "drovana.mdw"});
+  const fs::path both = MakeSite("both", {"drovana.mdb", "drovana.pg", "drovana.mdw"});
+  const fs::path pgNoWorkgroup = MakeSite("pgnowg", {"drovana.pg"});
   WriteFile(sites_.path() / "plainfile", "");
   struct Case {
     std::string commandLine;
@@ -152,6 +154,10 @@ TEST_F(AppTest, StartupFailuresShowTheirMessageAndStartNoDocument) {
       {empty.string(), "Error: Unable to open \"" + (empty / "drovana.mdb").string() + "\"."},
       {noWorkgroup.string() + "/", "Error: Unable to open \"" + (noWorkgroup / "drovana.mdw").string() + "\"."},
       {calvera.string() + " site1.old", "Error: Unable to open \"" + (calvera / "site1.mdb").string() + "\"."},
+      // One database per site: an SQLite file or a PostgreSQL server's.
+      {both.string(), "Error: The site \"" + both.string() +
+                          "\" holds both \"drovana.mdb\" and \"drovana.pg\"; remove the one it does not use."},
+      {pgNoWorkgroup.string(), "Error: Unable to open \"" + (pgNoWorkgroup / "drovana.mdw").string() + "\"."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("command line \"" + c.commandLine + "\"");
@@ -182,6 +188,17 @@ TEST_F(AppTest, StartsOnASiteAndSelectsItsFilesAndTitles) {
   EXPECT_NE(app_.LogView()->CopyAllText().find("no database is opened"), std::string::npos);
   EXPECT_EQ(app_.ExitInstance(), 0);
   EXPECT_EQ(g_pLogView.load(), nullptr);
+}
+
+TEST_F(AppTest, ASiteOnAPostgresServerOpensTheDatabaseItsPgFileNames) {
+  const fs::path site = MakeSite("s", {"site1.pg", "site1.mdw"});
+  app_.SetCommandLine(site.string() + " site1");
+  ASSERT_TRUE(app_.InitInstance());
+  EXPECT_TRUE(box_.texts().empty());
+  EXPECT_EQ(g_strDatabaseFile, "site1.pg");
+  EXPECT_EQ(g_strWorkgroupFile, "site1.mdw");
+  EXPECT_TRUE(fs::exists(site / "site1.pg.lock")) << "one server per site holds for it too";
+  EXPECT_EQ(app_.ExitInstance(), 0);
 }
 
 TEST_F(AppTest, OneServerPerSiteASecondIsRefusedUntilTheFirstHasExited) {

@@ -12,6 +12,7 @@ std::string_view SkipWhiteSpace(std::string_view s) {
 SiteChoice ParseCommandLine(std::string_view text) {
   SiteChoice c;
   c.databaseFile = "drovana.mdb";
+  c.pgFile = "drovana.pg";
   c.workgroupFile = "drovana.mdw";
   c.windowTitle = "Drovana - TKZ";
   c.longTitle = "Drovana Communications Server";
@@ -27,6 +28,7 @@ SiteChoice ParseCommandLine(std::string_view text) {
   if (rest.empty()) return c;
   c.name = std::string(rest);
   c.databaseFile = c.name + ".mdb";
+  c.pgFile = c.name + ".pg";
   c.workgroupFile = c.name + ".mdw";
   c.windowTitle = "Calvera - TKZ";
   c.longTitle = "Calvera Communications Server";

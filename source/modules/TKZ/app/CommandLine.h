@@ -9,6 +9,7 @@ struct SiteChoice {
   std::string directory;      // database subdirectory; empty: none given
   std::string name;           // database name; empty: the default files
   std::string databaseFile;   // "drovana.mdb" or name + ".mdb"
+  std::string pgFile;         // "drovana.pg" or name + ".pg": a PostgreSQL site's connection file
   std::string workgroupFile;  // "drovana.mdw" or name + ".mdw"
   std::string windowTitle;    // "Drovana - TKZ" or "Calvera - TKZ"
   std::string longTitle;      // "Drovana Communications Server" or "Calvera ..."
