@@ -1,25 +1,12 @@
 #include "dao/database.h"
 
-#include <sys/stat.h>
-
-#include <time.h>
-
-#include <algorithm>
 #include <cctype>
-#include <cstdio>
-#include <cstring>
 
 #include "connection.h"
+#include "sqlite/sqlite_backend.h"
 
 namespace dao {
 namespace {
-
-const char kCatalogDdl[] =
-    "CREATE TABLE IF NOT EXISTS sysStoredQuery ("
-    " Name TEXT PRIMARY KEY COLLATE NOCASE,"
-    " SqlText TEXT NOT NULL,"
-    " DateCreated REAL NOT NULL,"
-    " LastUpdated REAL NOT NULL) STRICT";
 
 bool IsIdentifier(std::string_view s) {
   if (s.empty() || !(std::isalpha(static_cast<unsigned char>(s[0])) || s[0] == '_')) return false;
@@ -28,72 +15,20 @@ bool IsIdentifier(std::string_view s) {
   return true;
 }
 
-// An SQLite file starts with this 16-byte header.
-bool HasSqliteHeader(const std::string& path) {
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return false;
-  char head[16] = {};
-  size_t n = std::fread(head, 1, sizeof head, f);
-  std::fclose(f);
-  return n == sizeof head && std::memcmp(head, "SQLite format 3", 16) == 0;
-}
-
-// The busy handler of a bounded lock wait: waits in short naps until the
-// connection's deadline.
-int WaitUntilDeadline(void* arg, int /*count*/) {
-  auto* conn = static_cast<Connection*>(arg);
-  LockWait* wait = conn->lock_wait.get();
-  if (wait == nullptr) return 0;
-  const auto now = std::chrono::steady_clock::now();
-  if (now >= wait->deadline) return 0;
-  if (!wait->waited) {
-    wait->waited = true;
-    if (wait->on_wait) wait->on_wait();
-  }
-  const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(wait->deadline - now);
-  const timespec nap{0, static_cast<long>(std::min<int64_t>(left.count(), 20'000'000))};
-  nanosleep(&nap, nullptr);
-  return 1;
-}
-
 }  // namespace
 
 void Database::WaitForLocksUntil(std::chrono::steady_clock::time_point deadline, std::function<void()> on_wait) {
-  conn_->lock_wait = std::make_unique<LockWait>(LockWait{deadline, std::move(on_wait), false});
-  sqlite3_busy_handler(conn_->db, &WaitUntilDeadline, conn_.get());
+  conn_->be->WaitForLocksUntil(
+      std::make_unique<backend::LockWait>(backend::LockWait{deadline, std::move(on_wait), false}));
 }
 
-bool Database::EndLockWait() {
-  const bool waited = conn_->lock_wait != nullptr && conn_->lock_wait->waited;
-  sqlite3_busy_timeout(conn_->db, conn_->options.busy_timeout_ms);
-  conn_->lock_wait.reset();
-  return waited;
-}
+bool Database::EndLockWait() { return conn_->be->EndLockWait(); }
 
 Database Database::Open(const std::string& path, const DatabaseOptions& options) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-    Throw(kErrCannotFindFile, "Could not find file '" + path + "'.");
-  if (!HasSqliteHeader(path)) Throw(kErrNotDatabase, "Unrecognized database format '" + path + "'.");
-
   auto conn = std::make_shared<Connection>();
   conn->path = path;
   conn->options = options;
-  int rc = sqlite3_open_v2(path.c_str(), &conn->db, SQLITE_OPEN_READWRITE, nullptr);
-  if (rc != SQLITE_OK) conn->Fail(rc);
-  sqlite3_extended_result_codes(conn->db, 1);
-  sqlite3_busy_timeout(conn->db, options.busy_timeout_ms);
-  conn->Exec("SELECT count(*) FROM sqlite_schema");  // NOTADB / CORRUPT show here
-  {
-    sqlite3_stmt* s = conn->Prepare("PRAGMA journal_mode=WAL");
-    StmtReset reset(s);
-    rc = sqlite3_step(s);
-    if (rc != SQLITE_ROW) conn->Fail(rc);
-    const unsigned char* mode = sqlite3_column_text(s, 0);
-    if (!mode || std::strcmp(reinterpret_cast<const char*>(mode), "wal") != 0)
-      Throw(kErrReadOnly, "Cannot switch the database '" + path + "' to write-ahead logging.");
-  }
-  conn->Exec("PRAGMA synchronous=NORMAL");
+  conn->be = backend::OpenSqlite(path, options.busy_timeout_ms);
   // The open takes no write lock: the catalog is made when the first query
   // is stored (a site's schema already holds it).
   return Database(std::move(conn));
@@ -101,49 +36,44 @@ Database Database::Open(const std::string& path, const DatabaseOptions& options)
 
 const std::string& Database::Path() const { return conn_->path; }
 
+bool Database::StillAtItsPath() const { return conn_->be->StillAtItsPath(); }
+
 QueryDef Database::QueryDefs(std::string_view name) const {
   if (!conn_->HasTable("sysStoredQuery")) Throw(kErrItemNotFound, "Item not found in this collection.");
-  sqlite3_stmt* s =
+  Statement& s =
       conn_->Prepare("SELECT Name, SqlText, DateCreated, LastUpdated FROM sysStoredQuery WHERE Name = ?1");
   StmtReset reset(s);
-  sqlite3_bind_text(s, 1, name.data(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
-  int rc = sqlite3_step(s);
-  if (rc == SQLITE_DONE) Throw(kErrItemNotFound, "Item not found in this collection.");
-  if (rc != SQLITE_ROW) conn_->Fail(rc);
-  auto text = [&](int c) { return std::string(reinterpret_cast<const char*>(sqlite3_column_text(s, c))); };
-  return QueryDef(MakeQueryState(conn_, text(0), text(1), OleDate{sqlite3_column_double(s, 2)},
-                                 OleDate{sqlite3_column_double(s, 3)}));
+  s.BindText(1, name);
+  if (!s.Step()) Throw(kErrItemNotFound, "Item not found in this collection.");
+  return QueryDef(MakeQueryState(conn_, std::string(s.Text(0)), std::string(s.Text(1)), OleDate{s.Double(2)},
+                                 OleDate{s.Double(3)}));
 }
 
 bool Database::HasQueryDef(std::string_view name) const {
   if (!conn_->HasTable("sysStoredQuery")) return false;
-  sqlite3_stmt* s = conn_->Prepare("SELECT 1 FROM sysStoredQuery WHERE Name = ?1");
+  Statement& s = conn_->Prepare("SELECT 1 FROM sysStoredQuery WHERE Name = ?1");
   StmtReset reset(s);
-  sqlite3_bind_text(s, 1, name.data(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
-  int rc = sqlite3_step(s);
-  if (rc != SQLITE_ROW && rc != SQLITE_DONE) conn_->Fail(rc);
-  return rc == SQLITE_ROW;
+  s.BindText(1, name);
+  return s.Step();
 }
 
 std::vector<std::string> Database::QueryDefNames() const {
   if (!conn_->HasTable("sysStoredQuery")) return {};
-  sqlite3_stmt* s = conn_->Prepare("SELECT Name FROM sysStoredQuery ORDER BY Name");
+  Statement& s = conn_->Prepare("SELECT Name FROM sysStoredQuery ORDER BY Name");
   StmtReset reset(s);
   std::vector<std::string> names;
-  int rc;
-  while ((rc = sqlite3_step(s)) == SQLITE_ROW) names.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)));
-  if (rc != SQLITE_DONE) conn_->Fail(rc);
+  while (s.Step()) names.emplace_back(s.Text(0));
   return names;
 }
 
 void Database::DeleteQueryDef(std::string_view name) {
   if (!conn_->HasTable("sysStoredQuery")) Throw(kErrItemNotFound, "Item not found in this collection.");
-  sqlite3_stmt* s = conn_->Prepare("DELETE FROM sysStoredQuery WHERE Name = ?1");
+  Statement& s = conn_->Prepare("DELETE FROM sysStoredQuery WHERE Name = ?1");
   StmtReset reset(s);
-  sqlite3_bind_text(s, 1, name.data(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
-  int rc = sqlite3_step(s);
-  if (rc != SQLITE_DONE) conn_->Fail(rc);
-  if (sqlite3_changes(conn_->db) == 0) Throw(kErrItemNotFound, "Item not found in this collection.");
+  s.BindText(1, name);
+  while (s.Step()) {
+  }
+  if (s.Changes() == 0) Throw(kErrItemNotFound, "Item not found in this collection.");
 }
 
 QueryDef Database::CreateQueryDef(std::string_view name, std::string_view jet_sql) {
@@ -153,17 +83,17 @@ QueryDef Database::CreateQueryDef(std::string_view name, std::string_view jet_sq
   } catch (const jetsql::TranslateError& e) {
     Throw(kErrReserved, "Syntax error in query '" + std::string(name) + "': " + e.what());
   }
-  if (!conn_->HasTable("sysStoredQuery")) conn_->Exec(kCatalogDdl);
+  if (!conn_->HasTable("sysStoredQuery")) conn_->Exec(conn_->be->CatalogDdl());
   const OleDate now = conn_->Now();
-  sqlite3_stmt* s =
+  Statement& s =
       conn_->Prepare("INSERT INTO sysStoredQuery (Name, SqlText, DateCreated, LastUpdated) VALUES (?1, ?2, ?3, ?3)");
   {
     StmtReset reset(s);
-    sqlite3_bind_text(s, 1, name.data(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
-    sqlite3_bind_text(s, 2, jet_sql.data(), static_cast<int>(jet_sql.size()), SQLITE_TRANSIENT);
-    sqlite3_bind_double(s, 3, now.days);
-    int rc = sqlite3_step(s);
-    if (rc != SQLITE_DONE) conn_->Fail(rc, "query " + std::string(name));
+    s.BindText(1, name);
+    s.BindText(2, jet_sql);
+    s.BindDouble(3, now.days);
+    while (StepIn(s, "query " + std::string(name))) {
+    }
   }
   return QueryDef(MakeQueryState(conn_, std::string(name), std::string(jet_sql), now, now));
 }

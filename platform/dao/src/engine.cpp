@@ -2,7 +2,7 @@
 
 #include "dao/errors.h"
 #include "dao/workgroup.h"
-#include "workgroup_db.h"
+#include "sqlite/workgroup_db.h"
 
 namespace dao {
 
@@ -39,12 +39,12 @@ Database Workspace::OpenDatabase(const std::string& path, const DatabaseOptions&
 
 void Engine::Start() const {
   WorkgroupDb db;
-  db.OpenExisting(system_db_, SQLITE_OPEN_READONLY);
+  db.OpenExisting(system_db_, WorkgroupDb::Mode::kReadOnly);
 }
 
 Workspace Engine::CreateWorkspace(std::string_view /*name*/, std::string_view user, std::string_view password) const {
   auto impl = std::make_unique<Workspace::Impl>();
-  impl->db.OpenExisting(system_db_, SQLITE_OPEN_READONLY);
+  impl->db.OpenExisting(system_db_, WorkgroupDb::Mode::kReadOnly);
   auto rows = impl->db.Query("SELECT Name, PasswordHash FROM wgUser WHERE Name = ?1", {std::string(user)});
   bool ok;
   if (rows.empty()) {

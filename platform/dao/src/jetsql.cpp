@@ -369,13 +369,31 @@ std::string EffectiveOrder(const Translation& t, const PrimaryKeyLookup& pk) {
   return s;
 }
 
-std::string KeysetSql(const Translation& t, const PrimaryKeyLookup& pk) {
+namespace {
+std::vector<std::string> Rowid(const std::string&) { return {"rowid"}; }
+
+std::string KeyColumn(const TableRef& r, const std::string& col) {
+  return QuoteIdent(r.alias) + "." + (col == "rowid" ? col : QuoteIdent(col));
+}
+}  // namespace
+
+std::string KeysetSql(const Translation& t, const PrimaryKeyLookup& pk) { return KeysetSql(t, pk, Rowid); }
+
+std::string FetchSql(const Translation& t) { return FetchSql(t, Rowid); }
+
+std::string KeysetSql(const Translation& t, const PrimaryKeyLookup& pk, const PrimaryKeyLookup& key) {
   if (t.kind != Kind::kSelect) throw TranslateError("not a SELECT");
   if (t.aggregate) throw TranslateError("DISTINCT, GROUP BY and UNION queries cannot be opened as dynasets");
   std::string s = "SELECT ";
-  for (size_t i = 0; i < t.tables.size(); ++i) {
-    if (i) s += ", ";
-    s += QuoteIdent(t.tables[i].alias) + ".rowid";
+  bool first = true;
+  for (const TableRef& r : t.tables) {
+    const std::vector<std::string> cols = key(r.name);
+    if (cols.empty()) throw TranslateError("table " + r.name + " has no key to open it as a dynaset");
+    for (const std::string& col : cols) {
+      if (!first) s += ", ";
+      first = false;
+      s += KeyColumn(r, col);
+    }
   }
   s += " FROM " + t.from;
   if (!t.where.empty()) s += " WHERE " + t.where;
@@ -383,13 +401,17 @@ std::string KeysetSql(const Translation& t, const PrimaryKeyLookup& pk) {
   return s;
 }
 
-std::string FetchSql(const Translation& t) {
+std::string FetchSql(const Translation& t, const PrimaryKeyLookup& key) {
   if (t.kind != Kind::kSelect) throw TranslateError("not a SELECT");
   std::string s = "SELECT " + t.select_list + " FROM " + t.from + " WHERE ";
-  const size_t p = t.params.size();
+  size_t n = t.params.size();
   for (size_t i = 0; i < t.tables.size(); ++i) {
-    if (i) s += " AND ";
-    s += QuoteIdent(t.tables[i].alias) + ".rowid " + (i ? "IS" : "=") + " ?" + std::to_string(p + i + 1);
+    const std::vector<std::string> cols = key(t.tables[i].name);
+    if (cols.empty()) throw TranslateError("table " + t.tables[i].name + " has no key to open it as a dynaset");
+    for (size_t c = 0; c < cols.size(); ++c) {
+      if (i || c) s += " AND ";
+      s += KeyColumn(t.tables[i], cols[c]) + (i ? " IS" : " =") + " ?" + std::to_string(++n);
+    }
   }
   return s;
 }

@@ -31,20 +31,25 @@ const jetsql::Translation& QueryState::T() const {
   return *tr;
 }
 
-void QueryState::BindParams(sqlite3_stmt* s) const {
+void QueryState::BindParams(Statement& s) const {
   const jetsql::Translation& t = T();
   int missing = 0;
   for (const auto& v : values)
     if (!v) ++missing;
   if (missing) Throw(kErrTooFewParameters, "Too few parameters. Expected " + std::to_string(missing) + ".");
-  const int count = sqlite3_bind_parameter_count(s);
+  const int count = s.ParamCount();
   for (size_t i = 0; i < t.params.size() && static_cast<int>(i) < count; ++i)
-    BindVariant(*conn, s, static_cast<int>(i) + 1, *values[i]);
+    s.Bind(static_cast<int>(i) + 1, *values[i]);
 }
 
 jetsql::PrimaryKeyLookup QueryState::PkLookup() const {
   std::shared_ptr<Connection> c = conn;
   return [c](const std::string& table) { return c->Table(table).pk; };
+}
+
+jetsql::PrimaryKeyLookup QueryState::RowKeyLookup() const {
+  std::shared_ptr<Connection> c = conn;
+  return [c](const std::string& table) { return c->Table(table).row_key; };
 }
 
 const std::string& QueryDef::Name() const { return s_->name; }
@@ -123,12 +128,12 @@ int64_t QueryDef::Execute() {
   const jetsql::Translation& t = s_->T();
   if (t.kind == jetsql::Kind::kSelect) Throw(kErrInvalidArgument, "Cannot execute a select query.");
   Connection& c = *s_->conn;
-  sqlite3_stmt* s = c.Prepare(t.sql);
+  Statement& s = c.Prepare(t.sql);
   StmtReset reset(s);
   s_->BindParams(s);
-  int rc = sqlite3_step(s);
-  if (rc != SQLITE_DONE && rc != SQLITE_ROW) c.Fail(rc, s_->name);
-  return sqlite3_changes64(c.db);
+  while (StepIn(s, s_->name)) {
+  }
+  return s.Changes();
 }
 
 std::string QueryDef::TranslatedSql() const {

@@ -33,18 +33,27 @@ std::string QuoteIdent(std::string_view s) {
 // per row.  It ends with the call: nothing stays open between calls.
 class BlockReadTxn {
  public:
-  explicit BlockReadTxn(sqlite3* db) : db_(db), own_(sqlite3_get_autocommit(db) != 0) {
-    if (own_ && sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) own_ = false;
+  explicit BlockReadTxn(backend::Backend& be) : be_(be), own_(!be.InTransaction()) {
+    if (!own_) return;
+    try {
+      be_.Begin(backend::Txn::kRead);
+    } catch (const Error&) {
+      own_ = false;  // the rows are read one by one instead
+    }
   }
   BlockReadTxn(const BlockReadTxn&) = delete;
   BlockReadTxn& operator=(const BlockReadTxn&) = delete;
   ~BlockReadTxn() {
-    if (own_ && sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
-      sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    if (!own_) return;
+    try {
+      be_.Commit();
+    } catch (const Error&) {
+      be_.Rollback();
+    }
   }
 
  private:
-  sqlite3* db_;
+  backend::Backend& be_;
   bool own_;
 };
 
@@ -60,10 +69,14 @@ struct RecordsetImpl {
   };
   std::vector<Col> cols;
   // Statements of the connection's cache (they live as long as it does).
-  sqlite3_stmt* keyset_stmt = nullptr;
-  sqlite3_stmt* fetch_stmt = nullptr;
+  Statement* keyset_stmt = nullptr;
+  Statement* fetch_stmt = nullptr;
 
-  std::vector<int64_t> keys;     // tables.size() rowids per row
+  // Each row's key: every table's row-key columns, table after table
+  // (key_at[t] is where table t's begin, key_len[t] how many it has).
+  std::vector<size_t> key_at, key_len;
+  size_t row_width = 0;
+  std::vector<int64_t> keys;     // row_width values per row
   std::vector<uint8_t> deleted;  // per row: deleted through this recordset
   int64_t live = 0;
   int64_t pos = 0;
@@ -79,34 +92,45 @@ struct RecordsetImpl {
 
   size_t NTables() const { return tables.size(); }
   int64_t Rows() const { return static_cast<int64_t>(deleted.size()); }
-  int64_t Key(int64_t row, size_t t) const { return keys[static_cast<size_t>(row) * NTables() + t]; }
+  int64_t& KeyPart(int64_t row, size_t t, size_t j) { return keys[static_cast<size_t>(row) * row_width + key_at[t] + j]; }
+  int64_t KeyPart(int64_t row, size_t t, size_t j) const {
+    return keys[static_cast<size_t>(row) * row_width + key_at[t] + j];
+  }
+  // The table has no row in this row of the set (an outer join's missing side).
+  bool Absent(int64_t row, size_t t) const { return KeyPart(row, t, 0) == kNoRow; }
+  const TableInfo& Info(size_t t) const { return conn->Table(tables[t]); }
 
   void Open() {
     conn = q->conn.get();
     const jetsql::Translation& t = q->T();
     if (t.kind != jetsql::Kind::kSelect) Throw(kErrInvalidArgument, "Cannot open an action query as a recordset.");
     try {
-      keyset_sql = jetsql::KeysetSql(t, q->PkLookup());
-      fetch_sql = jetsql::FetchSql(t);
+      keyset_sql = jetsql::KeysetSql(t, q->PkLookup(), q->RowKeyLookup());
+      fetch_sql = jetsql::FetchSql(t, q->RowKeyLookup());
     } catch (const jetsql::TranslateError& e) {
       Throw(kErrReserved, "Query '" + q->name + "' cannot be opened: " + e.what());
     }
-    for (const jetsql::TableRef& r : t.tables) tables.push_back(conn->Table(r.name).name);
-    sqlite3_stmt* s = fetch_stmt = conn->Prepare(fetch_sql);
-    const int n = sqlite3_column_count(s);
+    for (const jetsql::TableRef& r : t.tables) {
+      const TableInfo& info = conn->Table(r.name);
+      tables.push_back(info.name);
+      key_at.push_back(row_width);
+      key_len.push_back(info.row_key.size());
+      row_width += info.row_key.size();
+    }
+    Statement& s = *(fetch_stmt = &conn->Prepare(fetch_sql));
+    const int n = s.ColumnCount();
     for (int i = 0; i < n; ++i) {
       Col c;
-      c.name = sqlite3_column_name(s, i);
-      const char* tn = sqlite3_column_table_name(s, i);
-      const char* on = sqlite3_column_origin_name(s, i);
-      if (tn && on) {
+      c.name = s.ColumnName(i);
+      backend::ColumnOrigin o = s.Origin(i);
+      if (!o.table.empty()) {
         for (size_t k = 0; k < tables.size(); ++k)
-          if (IEq(tables[k], tn)) c.table = static_cast<int>(k);
-        c.origin = on;
+          if (IEq(tables[k], o.table)) c.table = static_cast<int>(k);
+        c.origin = std::move(o.column);
       }
       cols.push_back(std::move(c));
     }
-    keyset_stmt = conn->Prepare(keyset_sql);
+    keyset_stmt = &conn->Prepare(keyset_sql);
     Requery();
   }
 
@@ -117,19 +141,15 @@ struct RecordsetImpl {
     std::vector<int64_t> fresh;
     size_t rows = 0;
     try {
-      sqlite3_stmt* s = keyset_stmt;
+      Statement& s = *keyset_stmt;
       StmtReset reset(s);
       q->BindParams(s);
-      const size_t nt = NTables();
-      int rc;
-      while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
-        for (size_t i = 0; i < nt; ++i)
-          fresh.push_back(sqlite3_column_type(s, static_cast<int>(i)) == SQLITE_NULL
-                              ? kNoRow
-                              : sqlite3_column_int64(s, static_cast<int>(i)));
+      while (StepIn(s, q->name)) {
+        for (size_t i = 0; i < row_width; ++i)
+          fresh.push_back(s.Type(static_cast<int>(i)) == backend::ValueType::kNull ? kNoRow
+                                                                                    : s.Int64(static_cast<int>(i)));
         ++rows;
       }
-      if (rc != SQLITE_DONE) conn->Fail(rc, q->name);
     } catch (...) {
       SetKeys({}, 0);
       throw;
@@ -167,27 +187,24 @@ struct RecordsetImpl {
   // Steps the fetch statement onto the row; false when the row is deleted
   // (through this recordset or by another program).  The caller holds the
   // reset guard.
-  bool TryFetch(sqlite3_stmt* s, int64_t row) {
+  bool TryFetch(Statement& s, int64_t row) {
     if (deleted[static_cast<size_t>(row)]) return false;
     q->BindParams(s);
     const int p = static_cast<int>(q->T().params.size());
-    for (size_t t = 0; t < NTables(); ++t) {
-      int64_t k = Key(row, t);
-      if (k == kNoRow) sqlite3_bind_null(s, p + static_cast<int>(t) + 1);
-      else sqlite3_bind_int64(s, p + static_cast<int>(t) + 1, k);
+    for (size_t i = 0; i < row_width; ++i) {
+      const int64_t k = keys[static_cast<size_t>(row) * row_width + i];
+      if (k == kNoRow) s.BindNull(p + static_cast<int>(i) + 1);
+      else s.BindInt64(p + static_cast<int>(i) + 1, k);
     }
-    int rc = sqlite3_step(s);
-    if (rc == SQLITE_DONE) return false;
-    if (rc != SQLITE_ROW) conn->Fail(rc, q->name);
-    return true;
+    return StepIn(s, q->name);
   }
-  void Fetch(sqlite3_stmt* s, int64_t row) {
+  void Fetch(Statement& s, int64_t row) {
     if (!TryFetch(s, row)) RowGone(row);
   }
   // A row of the set that cannot be read: deleted through this recordset or
   // by another program (3167), or lost to a damaged page (3049).
   [[noreturn]] void RowGone(int64_t row) {
-    if (!deleted[static_cast<size_t>(row)]) conn->ThrowIfDamaged(tables);
+    if (!deleted[static_cast<size_t>(row)]) conn->be->ThrowIfDamaged(tables);
     Throw(kErrRecordDeleted, "Record is deleted.");
   }
 
@@ -207,7 +224,7 @@ struct RecordsetImpl {
 
   // Reads the row into rec; false (rec untouched) when the row is deleted.
   bool TryReadInto(int64_t row, uint8_t* rec, std::span<const Binding> b, const std::vector<int>& idx) {
-    sqlite3_stmt* s = fetch_stmt;
+    Statement& s = *fetch_stmt;
     StmtReset reset(s);
     if (!TryFetch(s, row)) return false;
     for (size_t i = 0; i < b.size(); ++i) StoreColumn(s, idx[i], b[i], rec);
@@ -239,9 +256,34 @@ struct RecordsetImpl {
     Throw(kErrItemNotFound, "Item not found in this collection (" + std::string(column) + ").");
   }
 
-  void Step(sqlite3_stmt* s) {
-    int rc = sqlite3_step(s);
-    if (rc != SQLITE_DONE && rc != SQLITE_ROW) conn->Fail(rc, q->name);
+  // Runs a statement that returns no rows; returns the rows it changed.
+  int64_t Run(Statement& s) {
+    while (StepIn(s, q->name)) {
+    }
+    return s.Changes();
+  }
+
+  // " WHERE k1 = ?n AND k2 = ?n+1 ..." for table t's row key from ?first on.
+  std::string KeyWhere(size_t t, int first) const {
+    const TableInfo& info = Info(t);
+    std::string w = " WHERE ";
+    for (size_t j = 0; j < info.row_key.size(); ++j) {
+      if (j) w += " AND ";
+      w += (info.row_key[j] == "rowid" ? info.row_key[j] : QuoteIdent(info.row_key[j])) + " = ?" +
+           std::to_string(first + static_cast<int>(j));
+    }
+    return w;
+  }
+  void BindKey(Statement& s, int64_t row, size_t t, int first) const {
+    for (size_t j = 0; j < key_len[t]; ++j) s.BindInt64(first + static_cast<int>(j), KeyPart(row, t, j));
+  }
+  // Which part of table t's row key a change of `column` moves, or -1.
+  int KeyPartOf(size_t t, std::string_view column) const {
+    const TableInfo& info = Info(t);
+    for (size_t j = 0; j < info.row_key.size(); ++j)
+      if (IEq(info.row_key[j], column)) return static_cast<int>(j);
+    if (info.row_key.size() == 1 && !info.auto_key.empty() && IEq(info.auto_key, column)) return 0;
+    return -1;
   }
 
   // Writes the pending changes of an Edit; with a condition, only when the
@@ -261,45 +303,50 @@ struct RecordsetImpl {
       if (!seen) Throw(kErrInvalidArgument, "The condition column must belong to a table being changed.");
     }
     const bool txn = touched.size() > 1;
-    if (txn) conn->Exec("BEGIN IMMEDIATE");
+    backend::Backend& be = *conn->be;
+    if (txn) be.Begin(backend::Txn::kWrite);
     bool ok = true;
     try {
-      for (int t : touched) {
-        const int64_t key = Key(row, static_cast<size_t>(t));
-        if (key == kNoRow) Throw(kErrReadOnly, "The row has no record in table " + tables[static_cast<size_t>(t)] + ".");
-        std::string sql = "UPDATE " + QuoteIdent(tables[static_cast<size_t>(t)]) + " SET ";
+      for (int ti : touched) {
+        const size_t t = static_cast<size_t>(ti);
+        if (Absent(row, t)) Throw(kErrReadOnly, "The row has no record in table " + tables[t] + ".");
+        std::string sql = "UPDATE " + QuoteIdent(tables[t]) + " SET ";
         int n = 0;
         for (const Change& c : pending) {
-          if (c.table != t) continue;
+          if (c.table != ti) continue;
           sql += (n ? ", " : "") + QuoteIdent(c.column) + " = ?" + std::to_string(n + 1);
           ++n;
         }
-        sql += " WHERE rowid = ?" + std::to_string(n + 1);
-        const bool conditioned = cond && cond->first == t;
-        if (conditioned) sql += " AND " + QuoteIdent(cond->second) + " IS ?" + std::to_string(n + 2);
-        sqlite3_stmt* s = conn->Prepare(sql);
+        sql += KeyWhere(t, n + 1);
+        const int after_key = n + 1 + static_cast<int>(key_len[t]);
+        const bool conditioned = cond && cond->first == ti;
+        if (conditioned) sql += " AND " + QuoteIdent(cond->second) + " IS ?" + std::to_string(after_key);
+        Statement& s = conn->Prepare(sql);
         StmtReset reset(s);
         int i = 1;
-        int64_t new_rowid = key;
-        const std::string& alias = conn->Table(tables[static_cast<size_t>(t)]).rowid_alias;
+        std::vector<int64_t> new_key(key_len[t]);
+        for (size_t j = 0; j < key_len[t]; ++j) new_key[j] = KeyPart(row, t, j);
         for (const Change& c : pending) {
-          if (c.table != t) continue;
-          BindVariant(*conn, s, i++, c.value);
-          if (!alias.empty() && IEq(alias, c.column)) new_rowid = c.value.AsInt();
+          if (c.table != ti) continue;
+          s.Bind(i++, c.value);
+          const int part = KeyPartOf(t, c.column);
+          if (part >= 0) new_key[static_cast<size_t>(part)] = c.value.AsInt();
         }
-        sqlite3_bind_int64(s, i++, key);
-        if (conditioned) BindVariant(*conn, s, i, *expected);
-        Step(s);
-        if (sqlite3_changes(conn->db) == 0) {
+        BindKey(s, row, t, i);
+        if (conditioned) s.Bind(after_key, *expected);
+        if (Run(s) == 0) {
           if (!conditioned) RowGone(row);
           ok = false;
           break;
         }
-        keys[static_cast<size_t>(row) * NTables() + static_cast<size_t>(t)] = new_rowid;
+        for (size_t j = 0; j < key_len[t]; ++j) KeyPart(row, t, j) = new_key[j];
       }
-      if (txn) conn->Exec(ok ? "COMMIT" : "ROLLBACK");
+      if (txn) {
+        if (ok) be.Commit();
+        else be.Rollback();
+      }
     } catch (...) {
-      if (txn) sqlite3_exec(conn->db, "ROLLBACK", nullptr, nullptr, nullptr);
+      if (txn) be.Rollback();
       throw;
     }
     return ok;
@@ -312,13 +359,22 @@ struct RecordsetImpl {
       names += (i ? ", " : "") + QuoteIdent(pending[i].column);
       marks += (i ? ", ?" : "?") + std::to_string(i + 1);
     }
+    // The new row's key comes back with the insert.
+    const TableInfo& info = Info(0);
+    std::string returning;
+    for (const std::string& k : info.row_key) returning += (returning.empty() ? "" : ", ") + (k == "rowid" ? k : QuoteIdent(k));
     std::string sql = "INSERT INTO " + QuoteIdent(table) +
-                      (pending.empty() ? " DEFAULT VALUES" : " (" + names + ") VALUES (" + marks + ")");
-    sqlite3_stmt* s = conn->Prepare(sql);
+                      (pending.empty() ? " DEFAULT VALUES" : " (" + names + ") VALUES (" + marks + ")") +
+                      " RETURNING " + returning;
+    Statement& s = conn->Prepare(sql);
     StmtReset reset(s);
-    for (size_t i = 0; i < pending.size(); ++i) BindVariant(*conn, s, static_cast<int>(i) + 1, pending[i].value);
-    Step(s);
-    keys.push_back(sqlite3_last_insert_rowid(conn->db));
+    for (size_t i = 0; i < pending.size(); ++i) s.Bind(static_cast<int>(i) + 1, pending[i].value);
+    std::vector<int64_t> key;
+    while (StepIn(s, q->name))
+      if (key.empty())
+        for (size_t j = 0; j < row_width; ++j) key.push_back(s.Int64(static_cast<int>(j)));
+    if (key.size() != row_width) Throw(kErrReserved, "The new row of table " + table + " has no key.");
+    keys.insert(keys.end(), key.begin(), key.end());
     deleted.push_back(0);
     ++live;
   }
@@ -404,7 +460,7 @@ size_t Recordset::GetRows(void* records, size_t record_size, size_t max_rows, st
   if (r_->eof || max_rows == 0) return 0;
   std::vector<int> idx = r_->Resolve(bindings, record_size);
   if (r_->bof) MoveNext();
-  BlockReadTxn txn(r_->conn->db);
+  BlockReadTxn txn(*r_->conn->be);
   size_t n = 0;
   auto* out = static_cast<uint8_t*>(records);
   bool checked = false;
@@ -415,7 +471,7 @@ size_t Recordset::GetRows(void* records, size_t record_size, size_t max_rows, st
     if (r_->TryReadInto(r_->pos, out + n * record_size, bindings, idx)) {
       ++n;
     } else if (!checked && !r_->deleted[static_cast<size_t>(r_->pos)]) {
-      r_->conn->ThrowIfDamaged(r_->tables);
+      r_->conn->be->ThrowIfDamaged(r_->tables);
       checked = true;
     }
     MoveNext();
@@ -427,7 +483,7 @@ Variant Recordset::GetField(std::string_view column) {
   r_->RequireCurrent();
   for (size_t i = 0; i < r_->cols.size(); ++i) {
     if (!IEq(r_->cols[i].name, column)) continue;
-    sqlite3_stmt* s = r_->fetch_stmt;
+    Statement& s = *r_->fetch_stmt;
     StmtReset reset(s);
     r_->Fetch(s, r_->pos);
     return ColumnVariant(s, static_cast<int>(i));
@@ -487,10 +543,10 @@ void Recordset::Delete() {
   const size_t row = static_cast<size_t>(r_->pos);
   if (r_->deleted[row]) Throw(kErrRecordDeleted, "Record is deleted.");
   r_->CancelMode();
-  sqlite3_stmt* s = r_->conn->Prepare("DELETE FROM " + QuoteIdent(r_->tables[0]) + " WHERE rowid = ?1");
+  Statement& s = r_->conn->Prepare("DELETE FROM " + QuoteIdent(r_->tables[0]) + r_->KeyWhere(0, 1));
   StmtReset reset(s);
-  sqlite3_bind_int64(s, 1, r_->Key(r_->pos, 0));
-  r_->Step(s);
+  r_->BindKey(s, r_->pos, 0, 1);
+  r_->Run(s);
   r_->deleted[row] = 1;
   --r_->live;
 }

@@ -6,17 +6,19 @@
 namespace dao {
 namespace {
 
-int64_t IntegerOf(sqlite3_stmt* s, int col) {
-  switch (sqlite3_column_type(s, col)) {
-    case SQLITE_NULL: return 0;
-    case SQLITE_FLOAT: {
-      double d = sqlite3_column_double(s, col);
+using backend::ValueType;
+
+int64_t IntegerOf(const backend::Statement& s, int col) {
+  switch (s.Type(col)) {
+    case ValueType::kNull: return 0;
+    case ValueType::kFloat: {
+      double d = s.Double(col);
       if (!std::isfinite(d)) return 0;
       if (d > 9.0e18) return INT64_MAX;
       if (d < -9.0e18) return INT64_MIN;
       return static_cast<int64_t>(d);
     }
-    default: return sqlite3_column_int64(s, col);
+    default: return s.Int64(col);
   }
 }
 
@@ -51,7 +53,7 @@ size_t Utf8Cut(std::string_view text, size_t max) {
   return n;
 }
 
-void StoreColumn(sqlite3_stmt* s, int col, const Binding& b, uint8_t* record) {
+void StoreColumn(const backend::Statement& s, int col, const Binding& b, uint8_t* record) {
   uint8_t* at = record + b.offset;
   switch (b.type) {
     case BindType::kI16: {
@@ -71,7 +73,7 @@ void StoreColumn(sqlite3_stmt* s, int col, const Binding& b, uint8_t* record) {
       break;
     }
     case BindType::kDate: {
-      double d = sqlite3_column_type(s, col) == SQLITE_NULL ? 0.0 : sqlite3_column_double(s, col);
+      double d = s.Type(col) == ValueType::kNull ? 0.0 : s.Double(col);
       if (!std::isfinite(d)) d = 0.0;
       std::memset(at, 0, b.size);
       std::memcpy(at, &d, 8);
@@ -79,12 +81,11 @@ void StoreColumn(sqlite3_stmt* s, int col, const Binding& b, uint8_t* record) {
     }
     case BindType::kText: {
       std::memset(at, 0, b.size);
-      if (sqlite3_column_type(s, col) == SQLITE_NULL) break;
-      const unsigned char* t = sqlite3_column_text(s, col);
-      if (!t) break;
-      std::string_view text(reinterpret_cast<const char*>(t), static_cast<size_t>(sqlite3_column_bytes(s, col)));
+      if (s.Type(col) == ValueType::kNull) break;
+      std::string_view text = s.Text(col);
       // An embedded NUL ends the text as a C string would.
-      text = text.substr(0, std::strlen(text.data()) < text.size() ? std::strlen(text.data()) : text.size());
+      const size_t nul = text.find('\0');
+      if (nul != std::string_view::npos) text = text.substr(0, nul);
       size_t n = Utf8Cut(text, b.size - 1);
       std::memcpy(at, text.data(), n);
       break;

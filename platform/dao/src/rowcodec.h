@@ -1,12 +1,11 @@
 // Internal: storing one result column into a packed record by its binding.
 #pragma once
 
-#include <sqlite3.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
+#include "backend.h"
 #include "dao/binding.h"
 
 namespace dao {
@@ -20,6 +19,6 @@ size_t Utf8Cut(std::string_view text, size_t max);
 
 // Converts the column's value for the binding and writes it at the
 // binding's offset (see binding.h for the rules).
-void StoreColumn(sqlite3_stmt* s, int col, const Binding& b, uint8_t* record);
+void StoreColumn(const backend::Statement& s, int col, const Binding& b, uint8_t* record);
 
 }  // namespace dao

@@ -2,7 +2,6 @@
 
 #include <crypt.h>
 #include <fcntl.h>
-#include <sqlite3.h>
 #include <string.h>
 #include <cerrno>
 #include <cstring>
@@ -13,7 +12,7 @@
 #include <string>
 
 #include "dao/errors.h"
-#include "workgroup_db.h"
+#include "sqlite/workgroup_db.h"
 
 namespace dao {
 
@@ -85,14 +84,14 @@ WorkgroupWriter WorkgroupWriter::Create(const std::string& path) {
   }
   ::close(fd);
   auto impl = std::make_unique<Impl>();
-  impl->db.Open(path, SQLITE_OPEN_READWRITE);
+  impl->db.Open(path, WorkgroupDb::Mode::kReadWrite);
   impl->db.Exec(kWorkgroupDdl);
   return WorkgroupWriter(impl.release());
 }
 
 WorkgroupWriter WorkgroupWriter::Open(const std::string& path) {
   auto impl = std::make_unique<Impl>();
-  impl->db.OpenExisting(path, SQLITE_OPEN_READWRITE);
+  impl->db.OpenExisting(path, WorkgroupDb::Mode::kReadWrite);
   return WorkgroupWriter(impl.release());
 }
 

@@ -167,6 +167,26 @@ TEST_F(TwoProcessTest, ABoundedLockWaitOutlastsAShortLockAndGivesUpOnALongOne) {
   EXPECT_NO_THROW(update());
 }
 
+TEST_F(TwoProcessTest, AfterTheBoundedWaitTheNormalBusyTimeOutOutlastsAShortLockAgain) {
+  Child writer = Child::Start([this](int in, int out) {
+    sqlite3* db = OpenRaw(path_);
+    if (!db || ReceiveFd(in) != 'L' || !Exec(db, "BEGIN IMMEDIATE")) return false;
+    SendFd(out, 'L');
+    NapMs(300);
+    const bool ok = Exec(db, "COMMIT");
+    sqlite3_close(db);
+    return ok;
+  });
+  Database db = Open(20000);  // a normal time-out far longer than the lock
+  // The open's bounded wait, ended long before the lock is taken.
+  db.WaitForLocksUntil(std::chrono::steady_clock::now());
+  EXPECT_FALSE(db.EndLockWait());
+  writer.Send('L');
+  ASSERT_EQ(writer.Receive(), 'L');
+  EXPECT_NO_THROW(db.Execute("UPDATE tblTKZRequest SET RequestDiagnostic = 'x'"));
+  EXPECT_EQ(writer.Wait(), 0);
+}
+
 TEST_F(TwoProcessTest, ConcurrentWriterLosesNothingAndNoUpdateFails) {
   constexpr int kRequests = 300;
   Child writer = Child::Start([this](int, int) {

@@ -22,10 +22,10 @@ TEST(DatabaseOpen, MissingNotSqliteAndEmptyFilesAreErrorsAndNothingIsCreated) {
 
 TEST_F(DbTest, OpensInWalModeWithNormalSync) {
   EXPECT_EQ(QueryText(path_, "PRAGMA journal_mode"), "wal");
-  sqlite3_stmt* s = db().connection()->Prepare("PRAGMA synchronous");
+  Statement& s = db().connection()->Prepare("PRAGMA synchronous");
   StmtReset reset(s);
-  ASSERT_EQ(sqlite3_step(s), SQLITE_ROW);
-  EXPECT_EQ(sqlite3_column_int(s, 0), 1);  // NORMAL
+  ASSERT_TRUE(s.Step());
+  EXPECT_EQ(s.Int64(0), 1);  // NORMAL
 }
 
 TEST_F(DbTest, QueryCollectionKeepsTextVerbatimWithDates) {

@@ -72,4 +72,10 @@ std::string KeysetSql(const Translation& t, const PrimaryKeyLookup& pk);
 // bound as parameters ?(P+1) .. ?(P+T) after the query's P parameters.
 std::string FetchSql(const Translation& t);
 
+// The same with each table's row key given by `key` (its key columns, in
+// order): the keyset selects every key column of every table, table after
+// table, and the fetch binds them in that order after the P parameters.
+std::string KeysetSql(const Translation& t, const PrimaryKeyLookup& pk, const PrimaryKeyLookup& key);
+std::string FetchSql(const Translation& t, const PrimaryKeyLookup& key);
+
 }  // namespace dao::jetsql

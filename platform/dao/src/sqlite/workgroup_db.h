@@ -1,10 +1,11 @@
-// Internal: the workgroup file's tables and a minimal SQLite wrapper for it.
+// Internal: the workgroup file's tables and a minimal wrapper for it.  The
+// workgroup is always a local SQLite file, whatever holds the database.
 #pragma once
-
-#include <sqlite3.h>
 
 #include <string>
 #include <vector>
+
+struct sqlite3;
 
 namespace dao {
 
@@ -25,10 +26,11 @@ class WorkgroupDb {
   WorkgroupDb& operator=(const WorkgroupDb&) = delete;
   ~WorkgroupDb();
 
+  enum class Mode { kReadOnly, kReadWrite };
   // Opens a file (no checks).
-  void Open(const std::string& path, int flags);
+  void Open(const std::string& path, Mode mode);
   // Opens a workgroup file that must exist (3024) and be one (3028).
-  void OpenExisting(const std::string& path, int flags);
+  void OpenExisting(const std::string& path, Mode mode);
   void Exec(const char* sql);
   // Runs one statement with text parameters; returns rows changed.  With
   // must_change, no change is "item not found" (3265).

@@ -1,5 +1,6 @@
-#include "workgroup_db.h"
+#include "sqlite/workgroup_db.h"
 
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include "dao/errors.h"
@@ -10,19 +11,20 @@ WorkgroupDb::~WorkgroupDb() {
   if (db_) sqlite3_close_v2(db_);
 }
 
-void WorkgroupDb::Open(const std::string& path, int flags) {
+void WorkgroupDb::Open(const std::string& path, Mode mode) {
   path_ = path;
+  const int flags = mode == Mode::kReadOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;
   int rc = sqlite3_open_v2(path.c_str(), &db_, flags, nullptr);
   if (rc != SQLITE_OK) Fail(rc);
   sqlite3_extended_result_codes(db_, 1);
   sqlite3_busy_timeout(db_, 1000);
 }
 
-void WorkgroupDb::OpenExisting(const std::string& path, int flags) {
+void WorkgroupDb::OpenExisting(const std::string& path, Mode mode) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
     Throw(kErrCannotFindFile, "Could not find the workgroup file '" + path + "'.");
-  Open(path, flags);
+  Open(path, mode);
   try {
     if (Query("SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = 'wgUser'", {}).empty())
       Throw(kErrWorkgroup, "'" + path + "' is not a workgroup information file.");
