@@ -129,7 +129,14 @@ bool CommNodes::OpenNextPort(NodeEntry* node) {
 
 void CommNodes::ClosePort(NodeEntry* node, int slot) {
   if (slot < 0 || slot >= kPortSlots) return;
-  node->ports[slot].flags &= static_cast<uint8_t>(~PORT_FLAG_OPEN);
+  PortSlot& port = node->ports[slot];
+  port.flags &= static_cast<uint8_t>(~PORT_FLAG_OPEN);
+  if (port.answerOwed) {
+    // A closed port answers nothing more; no head went out meanwhile, and
+    // one waiting behind the answer gets a full countdown of its own.
+    PortOwesNothing(port);
+    port.responseCountdown = port.TxHead != nullptr ? kPortResponseTicks : 0;
+  }
   SendOpenPort(node, slot, kOpenPortClose);
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <random>
 #include <set>
 
@@ -91,6 +92,11 @@ struct KrnRig : NodesRig {
                                          p.begin() + std::min(p.size(), at + chunk))));
   }
   RackEntry* rack(uint32_t n) { return nodes.Rack(n); }
+  // Ticks through a teardown until the node is Online again.
+  void TicksUntilBackOnline() {
+    for (int i = 0; i < 200 && State(1) == NODE_STATE_ONLINE; ++i) Ticks(1);
+    for (int i = 0; i < 200 && State(1) != NODE_STATE_ONLINE; ++i) Ticks(1);
+  }
 };
 
 // A request header as the client writes it: length, type 22, the node's
@@ -521,16 +527,24 @@ TEST(KrnQueues, HeadQueuedBeforeTheNodeCameOnlineWaitsForItsPortUnderItsCountdow
 // waits for the owed answer, whole, before it sends again.
 TEST(KrnQueues, AnAnswerToAFlushedHeadIsNotTakenForTheNextMessage) {
   const Bytes fresh = {27, 0, 7};
+  constexpr size_t kAll = SIZE_MAX;
   struct Case {
     const char* name;
     Bytes stale;            // the owed answer's packed bytes (none: a start alone)
-    bool answerWhileAway;   // it comes before the node is back
     bool startBeforeFlush;  // its start and first report came before the flush
+    size_t whileAway;       // of its bytes, those that come before the node is back
+    size_t beforeNext;      // those that come before the next message is queued
   } cases[] = {
-      {"answer after the return", Packed(Distinct(300, 1)), false, false},
-      {"answer while away", Packed(Distinct(300, 1)), true, false},
-      {"a start without data", {}, false, false},
-      {"flushed half-way through the answer", Packed(Distinct(300, 1)), false, true},
+      {"answer after the return", Packed(Distinct(300, 1)), false, 0, 0},
+      {"answer while away", Packed(Distinct(300, 1)), false, kAll, kAll},
+      {"a start without data", {}, false, 0, 0},
+      {"flushed half-way through the answer", Packed(Distinct(300, 1)), true, 0, 0},
+      {"flushed half-way, more while away, the rest after the next message", Packed(Distinct(300, 1)),
+       true, 200, 200},
+      {"flushed half-way, some after the return, the rest after the next message",
+       Packed(Distinct(300, 1)), true, 0, 200},
+      {"flushed half-way, the rest before the next message", Packed(Distinct(300, 1)), true, 0,
+       kAll},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -539,15 +553,28 @@ TEST(KrnQueues, AnAnswerToAFlushedHeadIsNotTakenForTheNextMessage) {
     rig.nodes.OnSendMsg(NewMsg(5, 2));
     ASSERT_EQ(rig.Requests(3).size(), 1u);
     const Bytes& p = c.stale;
+    if (!p.empty()) {
+      ASSERT_GT(p.size(), 300u) << "an answer of several reports";
+    }
     const uint16_t len = static_cast<uint16_t>(p.size() + 3);
     size_t at = 0;
     bool started = false;
+    bool nextQueued = false;
+    // The owed answer's start and its reports up to `upTo` bytes, one
+    // report of at most 100 bytes at a time: the next message stays unsent
+    // while any of it is still due.
     const auto owedAnswer = [&](size_t upTo) {
       if (!started) rig.Event(kStart, Start(kIdx0, len, 5, 0));
       started = true;
-      for (; at < std::min(upTo, p.size()); at = std::min(p.size(), at + 100))
-        rig.Event(kReport, Report(kIdx0, Bytes(p.begin() + at,
-                                                p.begin() + std::min({p.size(), upTo, at + 100}))));
+      while (at < std::min(upTo, p.size())) {
+        if (nextQueued) {
+          EXPECT_TRUE(rig.Requests(3).empty())
+              << "sent with " << p.size() - at << " bytes of the owed answer still due";
+        }
+        const size_t end = std::min({p.size(), upTo, at + 100});
+        rig.Event(kReport, Report(kIdx0, Bytes(p.begin() + at, p.begin() + end)));
+        at = end;
+      }
     };
     if (c.startBeforeFlush) owedAnswer(100);
 
@@ -557,17 +584,19 @@ TEST(KrnQueues, AnAnswerToAFlushedHeadIsNotTakenForTheNextMessage) {
     ASSERT_EQ(rig.host.back.size(), 2u);
     EXPECT_EQ(rig.host.back[0].rcode, RC_FLUSHED);
     EXPECT_EQ(rig.host.back[1].rcode, RC_FLUSHED);
-    if (c.answerWhileAway) owedAnswer(p.size());
+    if (c.whileAway != 0) owedAnswer(c.whileAway);
 
     rig.lib.At(kAddr).status = IPC_NODE_STATUS_ONLINE;
     rig.Ticks(1);
     ASSERT_EQ(rig.State(1), NODE_STATE_ONLINE);
+    if (c.beforeNext != 0) owedAnswer(c.beforeNext);
     rig.lib.Clear();
     rig.nodes.OnSendMsg(NewMsg(5, 3, fresh));
-    if (!c.answerWhileAway) {
+    nextQueued = true;
+    if (!started || at < p.size()) {
       EXPECT_TRUE(rig.Requests(3).empty()) << "sent while the node still answers the flushed head";
-      owedAnswer(p.size());
     }
+    owedAnswer(p.size());
     ASSERT_EQ(rig.host.back.size(), 2u) << "the owed answer ended a message";
     ASSERT_EQ(rig.Requests(3).size(), 1u);
     rig.Answer(kIdx0, 5, fresh);
@@ -602,6 +631,126 @@ TEST(KrnQueues, AnOwedAnswerThatNeverComesTimesOutWithTheHeadsCountdown) {
   for (int i = 0; i < 300 && rig.node()->linkResets < 2; ++i) rig.Ticks(1);
   EXPECT_EQ(rig.node()->linkResets, 2u);
   EXPECT_FALSE(rig.node()->ports[0].answerOwed) << "the new connection owes nothing";
+}
+
+// Where the owed answer can no longer come, nothing waits for it: no
+// countdown runs on an idle port (its time-out would tear down and rebuild a
+// healthy connection, and outside programs would see the node and its racks
+// go down), the node is not torn down while away, and once it is back its
+// next message goes out at once.
+TEST(KrnQueues, WhereTheOwedAnswerCanNoLongerComeNothingWaitsForIt) {
+  struct Case {
+    const char* name;
+    bool owedFirst;  // disabled and back first, so that the answer is owed
+    std::function<void(KrnRig&)> event;
+    bool backOnline;  // the node is Online again afterwards
+    uint32_t wentDown;  // times the node left Online meanwhile
+  } cases[] = {
+      {"offline: the library closed the link", false,
+       [](KrnRig& rig) {
+         rig.lib.At(kAddr).status = IPC_NODE_STATUS_OFFLINE;
+         rig.Ticks(200);  // away, far past the head's countdown
+         EXPECT_EQ(rig.State(1), NODE_STATE_OFFLINE);
+         for (const std::string& call : rig.lib.Names())
+           EXPECT_EQ(call.rfind("IpcClntComProcDestroy", 0), std::string::npos) << "torn down while away";
+         rig.lib.At(kAddr).status = IPC_NODE_STATUS_ONLINE;
+         rig.Ticks(1);
+       },
+       true, 1},
+      {"a reconnect (the connection's handle was lost)", true,
+       [](KrnRig& rig) {
+         const uint8_t id = rig.node()->clientId;
+         rig.lib.attachedKrn.erase(id);
+         rig.Ticks(1);
+         ASSERT_NE(rig.node()->flags & NODE_FLAG_RECONNECT_NOW, 0u);
+         rig.lib.attachedKrn.insert(id);
+         rig.TicksUntilBackOnline();
+         rig.AnswerOpen(1, kIdx0);
+         rig.AnswerOpen(1, kIdx1);
+       },
+       true, 1},
+      {"a load drops the port and the next names it again", true,
+       [](KrnRig& rig) {
+         rig.Load({{1, kAddr, {0, 1}}}, {{1, 6, 1}});
+         rig.Load({{1, kAddr, {1, 1}}}, {{1, 5, 0}, {1, 6, 1}});
+         rig.AnswerOpen(1, kIdx0);
+       },
+       true, 0},
+      {"the shutdown closes the port", true,
+       [](KrnRig& rig) {
+         rig.host.shuttingDown = true;
+         rig.nodes.BeginShutdown();
+       },
+       false, 1},
+      {"the shutdown closes a port with its head on the wire", false,
+       [](KrnRig& rig) {
+         rig.host.shuttingDown = true;
+         rig.nodes.BeginShutdown();
+       },
+       false, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    KrnRig rig;
+    rig.nodes.OnSendMsg(NewMsg(5, 1));
+    ASSERT_EQ(rig.Requests(3).size(), 1u);
+    rig.Ticks(12);
+    if (c.owedFirst) {
+      rig.lib.At(kAddr).status = IPC_NODE_STATUS_DISABLED;
+      rig.Ticks(1);
+      rig.lib.At(kAddr).status = IPC_NODE_STATUS_ONLINE;
+      rig.Ticks(1);
+      ASSERT_TRUE(rig.node()->ports[0].answerOwed);
+    }
+    const uint32_t resets = rig.node()->linkResets;
+    c.event(rig);
+    if (::testing::Test::HasFatalFailure()) return;
+    const auto owesNothing = [&] {
+      const PortSlot& port = rig.node()->ports[0];
+      EXPECT_FALSE(port.answerOwed);
+      EXPECT_EQ(port.responseCountdown, 0) << "a countdown runs on an idle port";
+    };
+    if (c.owedFirst) owesNothing();
+    rig.Ticks(200);
+    owesNothing();
+    EXPECT_FALSE(rig.Logged("10.0.0.5: Error: Timeout waiting for response on port -1."));
+    for (const auto& back : rig.host.back) EXPECT_NE(back.rcode, RC_TIMEOUT);
+    EXPECT_EQ(rig.node()->linkResets, resets + c.wentDown);
+    if (!c.backOnline) continue;
+    ASSERT_EQ(rig.State(1), NODE_STATE_ONLINE);
+    rig.lib.Clear();
+    rig.nodes.OnSendMsg(NewMsg(5, 2));
+    EXPECT_EQ(rig.Requests(3).size(), 1u) << "the next message waits for an answer that cannot come";
+  }
+}
+
+// A head that waits for its port to open again after a reconnect gets a
+// whole countdown, not what the owed answer had left of its own.
+TEST(KrnQueues, AHeadWaitingForItsPortAfterAReconnectGetsAFullCountdown) {
+  KrnRig rig;
+  rig.nodes.OnSendMsg(NewMsg(5, 1));
+  rig.Ticks(60);
+  rig.lib.At(kAddr).status = IPC_NODE_STATUS_DISABLED;
+  rig.Ticks(1);
+  rig.lib.At(kAddr).status = IPC_NODE_STATUS_ONLINE;
+  rig.Ticks(1);
+  ASSERT_TRUE(rig.node()->ports[0].answerOwed);
+  rig.nodes.OnSendMsg(NewMsg(5, 2));  // waits behind the owed answer
+  const uint8_t id = rig.node()->clientId;
+  rig.lib.attachedKrn.erase(id);
+  rig.Ticks(1);
+  rig.lib.attachedKrn.insert(id);
+  rig.TicksUntilBackOnline();
+  ASSERT_EQ(rig.State(1), NODE_STATE_ONLINE);
+  ASSERT_EQ(rig.host.back.size(), 1u);
+  // The port's open is never answered: the head times out a whole
+  // countdown after the ports were reset, not sooner.
+  rig.Ticks(kPortResponseTicks - 2);
+  EXPECT_EQ(rig.host.back.size(), 1u) << "timed out on a leftover countdown";
+  rig.Ticks(2);
+  ASSERT_EQ(rig.host.back.size(), 2u);
+  EXPECT_EQ(rig.host.back[1].reqNum, 2u);
+  EXPECT_EQ(rig.host.back[1].rcode, RC_TIMEOUT);
 }
 
 // ---- the relay ---------------------------------------------------------------------

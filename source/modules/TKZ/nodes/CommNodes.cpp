@@ -246,11 +246,11 @@ void CommNodes::DeleteNode(uint32_t nodeId) {
   m_NodeMap.erase(nodeId);
 }
 
-void CommNodes::FlushNode(NodeEntry* node, uint16_t rcode) {
-  for (int slot = 0; slot < kPortSlots; ++slot) FlushPort(node, slot, rcode);
+void CommNodes::FlushNode(NodeEntry* node, uint16_t rcode, bool answersMayCome) {
+  for (int slot = 0; slot < kPortSlots; ++slot) FlushPort(node, slot, rcode, answersMayCome);
 }
 
-void CommNodes::FlushPort(NodeEntry* node, int slot, uint16_t rcode) {
+void CommNodes::FlushPort(NodeEntry* node, int slot, uint16_t rcode, bool answersMayCome) {
   PortSlot& port = node->ports[slot];
   const int32_t countdown = port.responseCountdown;
   if (port.TxHead != nullptr && port.headSent) {
@@ -260,14 +260,16 @@ void CommNodes::FlushPort(NodeEntry* node, int slot, uint16_t rcode) {
   }
   const uint16_t received = port.received;
   while (port.TxHead != nullptr) FailHead(node, slot, rcode);
-  // It still comes only on a port that stays open (not one the shutdown
-  // or a load closed), and is waited for under the head's countdown: one
-  // that ran out has ended the wait.
-  if (port.answerOwed && countdown > 0 && (port.flags & PORT_FLAG_OPEN) != 0) {
+  // It still comes only over a link the node keeps, on a port that stays
+  // open (not one the shutdown or a load closed), and is waited for under
+  // the head's countdown: one that ran out has ended the wait.
+  if (answersMayCome && port.answerOwed && countdown > 0 && (port.flags & PORT_FLAG_OPEN) != 0) {
     port.received = received;
     port.responseCountdown = countdown;
   } else {
+    // Nothing is on the wire or owed any more: no countdown runs.
     PortOwesNothing(port);
+    port.responseCountdown = 0;
   }
 }
 
@@ -284,7 +286,7 @@ void CommNodes::EndOwedAnswer(NodeEntry* node, int slot) {
 
 void CommNodes::DropPort(NodeEntry* node, int slot) {
   PortSlot& port = node->ports[slot];
-  FlushPort(node, slot, RC_FLUSHED);
+  FlushPort(node, slot, RC_FLUSHED, false);
   // The port closes: what it still owed is no longer waited for.
   PortOwesNothing(port);
   port.responseCountdown = 0;

@@ -123,8 +123,10 @@ class CommNodes {
   // RC_COMM_FAILURE.
   void QueueMsg(RackMsg* msg);
   // Returns every message queued on the node's ports with the code (and no
-  // response).
-  void FlushNode(NodeEntry* node, uint16_t rcode);
+  // response).  answersMayCome: the node keeps its link and its open ports
+  // (the library disabled it), so the answer to a head on the wire still
+  // comes and is left owed; otherwise nothing of it can come any more.
+  void FlushNode(NodeEntry* node, uint16_t rcode, bool answersMayCome = false);
   // Takes the port's head off its queue and returns it (rack statistics,
   // the rack up/down relay, logs).
   void ForwardResponse(NodeEntry* node, int slot);
@@ -195,10 +197,11 @@ class CommNodes {
   // racks lose their polling (the node drops a port's polls with the port),
   // and the port is closed when it was open.
   void DropPort(NodeEntry* node, int slot);
-  // Returns every message queued on the slot's port with the code.  A head
-  // on the wire whose answer is still due leaves that answer owed (see
-  // PortSlot::answerOwed) under the rest of its countdown.
-  void FlushPort(NodeEntry* node, int slot, uint16_t rcode);
+  // Returns every message queued on the slot's port with the code.  When
+  // answers may still come, a head on the wire whose answer is still due
+  // leaves that answer owed (see PortSlot::answerOwed) under the rest of
+  // its countdown; otherwise the port owes nothing.
+  void FlushPort(NodeEntry* node, int slot, uint16_t rcode, bool answersMayCome);
   // The owed answer has come whole: the port sends its next head.
   void EndOwedAnswer(NodeEntry* node, int slot);
   // Hands back a message that was never queued, with the comm thread's own

@@ -65,8 +65,11 @@ void CommNodes::ResetPorts(NodeEntry* node) {
     port.flags &= static_cast<uint8_t>(~PORT_FLAG_OPEN);
     PortHeadUnsent(port);
     port.received = 0;
-    // Nothing the old connection owed comes on the new one.
+    // Nothing the old connection owed comes on the new one, and its
+    // countdown went with it: a head still queued waits for its port to
+    // open under a full countdown of its own.
     PortOwesNothing(port);
+    port.responseCountdown = port.TxHead != nullptr ? kPortResponseTicks : 0;
     // A poll response the old connection left half-assembled is dropped.
     if (port.RxMsg != nullptr) FreeRackMsg(port.RxMsg);
     port.RxMsg = nullptr;
@@ -263,7 +266,10 @@ uint32_t CommNodes::NodeStep(NodeEntry* node) {
             case IPC_NODE_STATUS_OFFLINE:
             case IPC_NODE_STATUS_DISABLED:
               if (old == NODE_STATE_ONLINE) {
-                FlushNode(node, RC_FLUSHED);
+                // A disabled node keeps its link and its open ports, so it
+                // still answers the heads it has; an offline one had its
+                // link closed, and what it owed can never come.
+                FlushNode(node, RC_FLUSHED, status == IPC_NODE_STATUS_DISABLED);
                 // The link was closed with the node's clients: they attach
                 // again when the node is back, and its ports open anew.
                 if (idx != 0 && m_pLib->IpcClntComProcNetHandleGet(IPC_SVR_IO_KRN, node->clientId,
