@@ -73,6 +73,8 @@ std::vector<uint8_t> ReadFile(const std::string& path) {
 class NodesimFtp : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The files sent are read from the site directory, the current one.
+    std::filesystem::current_path(dir_.path());
     setenv("DROVANA_NET_ADDR", kPc, 1);
     setenv("DROVANA_NET_BIND_OWN", "1", 1);
     setenv("DROVANA_NET_BCAST_TO", (std::string(kSims[0].addr) + "," + kSims[1].addr).c_str(), 1);
@@ -148,7 +150,7 @@ class NodesimFtp : public ::testing::Test {
     return r;
   }
   std::string Write(const std::string& name, const std::vector<uint8_t>& bytes) {
-    const std::string path = (dir_.path() / name).string();
+    const std::string path = name;
     std::ofstream(path, std::ios::binary)
         .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     return path;
@@ -158,6 +160,7 @@ class NodesimFtp : public ::testing::Test {
 
   FlagGuard flags_;
   TempDir dir_;
+  CwdGuard cwd_;  // restored before the folder goes
   std::filesystem::path inbox_[2];
   LogBuffer log_{platform::time::SystemClock(), dir_.path()};
   RecordingObserver seen_;

@@ -130,16 +130,22 @@ TEST_F(NetPatchTest, EveryFileOfTheNodesSequenceIsSentThenTheDownloadIsStamped) 
 }
 
 TEST_F(NetPatchTest, AFailedFileEndsTheRequestWithoutStampOrDisconnect) {
+  const std::string elsewhere = site_ + "/../outside-the-site.cfg";
+  std::ofstream(elsewhere) << "not for the node\n";
   struct Case {
     const char* name;
     bool installCfg;
+    bool installCfgLink;  // install.cfg is a symbolic link to a file outside the site
     int failJob;
     size_t jobs;
     std::string state;
   } cases[] = {
-      {"missing install.cfg", false, 0, 2,
+      {"missing install.cfg", false, false, 0, 2,
        "5|Unable to open file \"install.cfg\", No such file or directory."},
-      {"login refused on the first file", true, 1, 1, "5|IOFTP login to node 10.0.0.7 failed.\n"},
+      {"login refused on the first file", true, false, 1, 1,
+       "5|IOFTP login to node 10.0.0.7 failed.\n"},
+      {"install.cfg is a link to a file outside the site", false, true, 0, 2,
+       "5|Unable to open file \"install.cfg\", it is a symbolic link."},
   };
   int rid = 50;
   for (const Case& c : cases) {
@@ -147,11 +153,17 @@ TEST_F(NetPatchTest, AFailedFileEndsTheRequestWithoutStampOrDisconnect) {
     std::filesystem::remove(site_ + "/install.cfg");
     Files({"NODE7.cfg", "install.arm"});
     if (c.installCfg) Files({"install.cfg"});
+    if (c.installCfgLink) std::filesystem::create_symlink(elsewhere, site_ + "/install.cfg");
     ftp_.sent.clear();
     failJob_ = c.failJob;
+    const size_t logged = observer_.text().size();
     Run(++rid, 7, 3);
     EXPECT_EQ(ftp_.sent.size(), c.jobs);
     EXPECT_EQ(State(rid), c.state);
+    // The operator is told in the log, too.
+    EXPECT_NE(observer_.text().find(c.state.substr(2, c.state.find_first_of(".", 2) - 2), logged),
+              std::string::npos)
+        << observer_.text().substr(logged);
     EXPECT_EQ(One("SELECT DldUser FROM tblNetPatch WHERE PatchID = 3"), "NULL");
     EXPECT_TRUE(ftp_.disconnected.empty());
     EXPECT_EQ(doc_->RequestCount(), 0u);

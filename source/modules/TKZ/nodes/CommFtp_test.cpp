@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <deque>
 #include <fstream>
+#include <functional>
 #include <memory>
 
 #include "CommFtp.h"
@@ -152,6 +153,8 @@ struct FtpNode {
 
 struct FtpRig : NodesRig {
   FtpRig() {
+    // The files sent are read from the site directory, the current one.
+    std::filesystem::current_path(dir.path());
     AddNode(1, kAddr);
     BringOnline(1, kAddr, kIdx);
     lib.attachedFtp.insert(ClientId());
@@ -160,7 +163,7 @@ struct FtpRig : NodesRig {
   uint8_t ClientId() { return nodes.FindNode(1)->clientId; }
   NodeEntry* Node() { return nodes.Node(1); }
   std::string File(const std::string& name, const std::vector<uint8_t>& bytes) {
-    const std::string path = dir.path().string() + "/" + name;
+    const std::string path = name;
     std::ofstream(path, std::ios::binary)
         .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     return path;
@@ -202,6 +205,7 @@ struct FtpRig : NodesRig {
   FakeFtpHost host2;
   CommFtp ftp{lib, nodes, host2};
   FtpNode node;
+  CwdGuard cwd;  // restored before the rig's folder goes
 };
 
 std::vector<uint8_t> Pattern(size_t n) {
@@ -444,7 +448,7 @@ TEST(IoFtpFailures, EachEndsTheJobOnceWithItsCode) {
       case kAddressUnknown: rig.lib.Forget(kAddr); break;
       case kLoginRefused: rig.node.refuseLogin = true; break;
       case kOpenRefused: rig.node.openStatus = 5; break;
-      case kNoLocalFile: path = rig.dir.path().string() + "/missing.cfg"; break;
+      case kNoLocalFile: path = "missing.cfg"; break;
       case kSilentNode: rig.node.answer = false; break;
       case kCloseStatus: rig.node.closeStatus = 0x77; break;
       case kReadFails: g_readCalls = 0; calls.read = &SecondReadFails; break;
@@ -505,30 +509,63 @@ TEST(IoFtpFailures, AFailedReadLeavesTheNextJobToLogInAgainAndArriveWhole) {
   EXPECT_TRUE(std::equal(content.begin(), content.end(), rig.node.file.end() - static_cast<std::ptrdiff_t>(content.size())));
 }
 
-// A local file that is missing or not a regular file ends the job at once
-// with its name; a FIFO without a writer does not hold the UI thread.
-TEST(IoFtpFailures, ALocalFileThatCannotBeSentNamesTheFileAndTheSystemError) {
+// A local file that is missing, not a regular file or not in the site
+// directory ends the job at once with its name and why; a FIFO without a
+// writer does not hold the UI thread.  The names come from the database: a
+// symbolic link in the site, or a name that leads out of it, would send any
+// file the server can read.
+TEST(IoFtpFailures, ALocalFileThatCannotBeSentNamesTheFileAndWhy) {
+  TempDir elsewhere;
+  const std::filesystem::path outside = elsewhere.path() / "outside.cfg";
+  std::ofstream(outside) << "secret\n";
   struct Case {
     const char* name;
-    void (*make)(const std::string& path);
+    const char* local;
+    std::function<void()> make;
     const char* error;
   } cases[] = {
-      {"missing", [](const std::string&) {}, "No such file or directory"},
-      {"FIFO", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
-       "Is a directory"},
-      {"directory", [](const std::string& p) { std::filesystem::create_directory(p); },
-       "Is a directory"},
+      {"missing", "install.cfg", [] {}, "No such file or directory"},
+      {"FIFO", "install.cfg", [] { ASSERT_EQ(::mkfifo("install.cfg", 0600), 0); },
+       "it is not a regular file"},
+      {"directory", "install.cfg", [] { std::filesystem::create_directory("install.cfg"); },
+       "it is not a regular file"},
+      {"a symbolic link to a file outside the site", "lnk.cfg",
+       [&] { std::filesystem::create_symlink(outside, "lnk.cfg"); }, "it is a symbolic link"},
+      {"a symbolic link to a file of the site", "lnk.cfg",
+       [] {
+         std::ofstream("real.cfg") << "x\n";
+         std::filesystem::create_symlink("real.cfg", "lnk.cfg");
+       },
+       "it is a symbolic link"},
+      {"a folder of the name is a symbolic link", "sub/outside.cfg",
+       [&] { std::filesystem::create_directory_symlink(outside.parent_path(), "sub"); },
+       "it is a symbolic link"},
+      {"an absolute name", "/etc/hostname", [] {}, "it is not a file of the site directory"},
+      {"a name that climbs out", "../outside.cfg", [] {},
+       "it is not a file of the site directory"},
+      {"an empty name", "", [] {}, "it is not a file of the site directory"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FtpRig rig;
-    const std::string path = rig.dir.path().string() + "/install.cfg";
-    c.make(path);
-    rig.ftp.OnIoFtpRequest(rig.Job(path));
+    c.make();
+    rig.ftp.OnIoFtpRequest(rig.Job(c.local));
     rig.Run();
     ASSERT_EQ(rig.host2.done.size(), 1u);
+    EXPECT_EQ(rig.host2.done[0]->Rcode, RC_FILE_OPEN_FAILED);
     EXPECT_EQ(rig.host2.done[0]->result.Format(),
-              "Unable to open file \"" + path + "\", " + c.error + ".");
+              std::string("Unable to open file \"") + c.local + "\", " + c.error + ".");
+    EXPECT_EQ(rig.node.opens, 0) << "nothing is sent";
+  }
+  // A file of the site in a folder of its own is sent.
+  {
+    FtpRig rig;
+    std::filesystem::create_directory("files");
+    std::ofstream("files/NODE1.cfg") << "config\n";
+    rig.ftp.OnIoFtpRequest(rig.Job("files/NODE1.cfg"));
+    rig.Run();
+    ASSERT_EQ(rig.host2.done.size(), 1u);
+    EXPECT_EQ(rig.host2.done[0]->Rcode, 0);
   }
 }
 

@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <vector>
+
 #include "RcCodes.h"
 
 namespace {
@@ -29,6 +31,49 @@ std::string ErrorText(int error) {
 
 std::string LocalName(const IoFtpRequest& request) {
   return std::string(request.localName, strnlen(request.localName, kIoFtpNameSize));
+}
+
+// Opens a file of the site directory (the current directory) for reading.
+// The names come from the database, so the file is opened only where it
+// lies in the site: a relative name without "." or ".." components, every
+// component taken as it is and none through a symbolic link (a link in the
+// site could otherwise send any file the server can read).  Opened without
+// waiting, so that a FIFO in the file's place cannot hold the UI thread.
+// -1 with the reason in `why` when refused.
+int OpenSiteFile(const std::string& name, std::string& why) {
+  std::vector<std::string> parts;
+  for (size_t at = 0; at <= name.size();) {
+    const size_t end = std::min(name.find('/', at), name.size());
+    parts.push_back(name.substr(at, end - at));
+    at = end + 1;
+  }
+  for (const std::string& part : parts) {
+    if (part.empty() || part == "." || part == "..") {
+      why = "it is not a file of the site directory";
+      return -1;
+    }
+  }
+  int dir = AT_FDCWD;
+  int fd = -1;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    const bool last = i + 1 == parts.size();
+    const int flags = O_CLOEXEC | O_NOFOLLOW |
+                      (last ? O_RDONLY | O_NONBLOCK | O_NOCTTY : O_PATH | O_DIRECTORY);
+    fd = ::openat(dir, parts[i].c_str(), flags);
+    const int error = errno;
+    if (fd < 0) {
+      // O_NOFOLLOW refuses a link as the last component (ELOOP), and with
+      // O_DIRECTORY one in the middle (ENOTDIR).
+      struct stat st {};
+      const bool link = ::fstatat(dir, parts[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                        S_ISLNK(st.st_mode);
+      why = link ? "it is a symbolic link" : ErrorText(error);
+    }
+    if (dir != AT_FDCWD) ::close(dir);
+    if (fd < 0) return -1;
+    dir = fd;
+  }
+  return fd;
 }
 
 void ForgetFile(IoFtpLocalFile& file) {
@@ -52,17 +97,17 @@ void IoFtpReadLocal(IoFtpRequest* request) {
   IoFtpLocalFile& file = request->file;
   if (file.fd < 0) {
     const std::string name = LocalName(*request);
-    // Opened without waiting, so that a FIFO in the file's place cannot
-    // hold the UI thread; only a regular file is sent.
-    const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    std::string why;
+    const int fd = OpenSiteFile(name, why);
     struct stat st {};
-    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-      const int error = fd < 0 ? errno : (S_ISREG(st.st_mode) ? errno : EISDIR);
+    if (fd >= 0 && ::fstat(fd, &st) != 0) why = ErrorText(errno);
+    if (fd >= 0 && why.empty() && !S_ISREG(st.st_mode)) why = "it is not a regular file";
+    if (!why.empty()) {
       if (fd >= 0) ::close(fd);
       ForgetFile(file);
       request->Rcode = RC_FILE_OPEN_FAILED;
       request->result.Set("Unable to open file \"%s\", %s.", CompletionArg::Text(name),
-                          CompletionArg::Text(ErrorText(error)));
+                          CompletionArg::Text(why));
       return;
     }
     file.fd = fd;

@@ -21,6 +21,9 @@ uint32_t FatDateTime(std::time_t t);
 
 // Opens the local file on the first call (size, FAT date-time, buffer), then
 // reads the next buffer: bytesLeft = the count read, eof when it came short.
+// Only a regular file of the site directory (the current directory) is
+// opened: its name is relative, without "." or ".." components, and none of
+// them is a symbolic link.
 // A failure sets Rcode (RC_FILE_OPEN_FAILED / RC_FILE_READ_FAILED) and the
 // result text, and leaves no file open.
 void IoFtpReadLocal(IoFtpRequest* request);
