@@ -1,16 +1,16 @@
 #!/usr/bin/env bash
-# Builds the tree and runs the server on a demo site in a temporary folder:
-# the site is seeded from db/demo/demo_site.sql, two simulated network nodes
-# (NODE1 127.0.0.2, NODE2 127.0.0.3) and two serial racks on a
-# pseudo-terminal (the server's COM1) stand in for the plant, and the server
-# runs headless on the loopback lab address 127.0.0.1.  A few requests are
-# sent and their results shown, then the demo runs until Ctrl-C, or for
-# DEMO_SECONDS seconds when that is set.  Every process it started is
-# stopped on the way out and the temporary folder removed.
+# Builds the programs it runs and runs the server on a demo site in a
+# temporary folder: the site is seeded from db/demo/demo_site.sql, two
+# simulated network nodes (NODE1 at .2, NODE2 at .3 of a free loopback block
+# 127.B.C.x) and two serial racks on a pseudo-terminal (the server's COM1)
+# stand in for the plant, and the server runs headless at .1 of that block.
+# A few requests are sent and their results shown, then the demo runs until
+# Ctrl-C, or for DEMO_SECONDS seconds when that is set.  Every process it
+# started is stopped on the way out and the temporary folder removed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j "$(nproc)"
+cmake --build build -j "$(nproc)" --target drovana-site TKZ_App nodesim serialrack
 
 SITE_TOOL=build/db/sitetool/drovana-site
 SERVER=build/source/modules/TKZ/TKZ_App
@@ -89,9 +89,34 @@ wait_for_line() {
   return 1
 }
 
+# A loopback block 127.B.C.x of its own, so that demos (and tests) on one
+# host do not meet: a random one whose addresses .1 to .3 hold none of the
+# UDP ports the library uses (2510, and 2515 plus the peer's low byte), nor
+# does any socket bound to all addresses.
+pick_block() {
+  local try b c used
+  used=$(ss -Hlun 2>/dev/null | awk '{print $4}' || true)
+  for try in $(seq 1 50); do
+    b=$((RANDOM % 100 + 100))
+    c=$((RANDOM % 254 + 1))
+    if ! grep -Eq "^(127\.$b\.$c\.[123]|0\.0\.0\.0|\*|\[::\]):(2510|2516|2517|2518)\$" <<<"$used"; then
+      echo "127.$b.$c"
+      return 0
+    fi
+  done
+  echo "demo: no free loopback block found; trying 127.$b.$c anyway." >&2
+  echo "127.$b.$c"
+}
+NET=$(pick_block)
+PC_ADDR=$NET.1 NODE1_ADDR=$NET.2 NODE2_ADDR=$NET.3
+echo "== loopback addresses: server $PC_ADDR, NODE1 $NODE1_ADDR, NODE2 $NODE2_ADDR"
+# The seed's plant at those addresses.
+sed -e "s/'127\.0\.0\.1'/'$PC_ADDR'/; s/'127\.0\.0\.2'/'$NODE1_ADDR'/; s/'127\.0\.0\.3'/'$NODE2_ADDR'/" \
+  "$SEED" >"$DEMO/seed.sql"
+
 mkdir -p "$DEMO/config" "$DEMO/node1-files"
 echo "== demo site in $SITE"
-"$SITE_TOOL" "$SITE" --operator admin --password demo --seed "$SEED"
+"$SITE_TOOL" "$SITE" --operator admin --password demo --seed "$DEMO/seed.sql"
 
 COM1=none
 start_sim serialrack 7 "$SERIALRACK" --racks 5,6
@@ -103,15 +128,15 @@ else
   cat "$DEMO/serialrack.out" >&2 || true
 fi
 
-start_sim nodesim1 8 "$NODESIM" --name NODE1 --addr 127.0.0.2 --peers 127.0.0.1,127.0.0.3 --rack 1:1 --rack 1:2 --rack 2:3 --ftp-dir "$DEMO/node1-files"
-start_sim nodesim2 9 "$NODESIM" --name NODE2 --addr 127.0.0.3 --peers 127.0.0.1,127.0.0.2 --rack 1:4
+start_sim nodesim1 8 "$NODESIM" --name NODE1 --addr "$NODE1_ADDR" --peers "$PC_ADDR,$NODE2_ADDR" --rack 1:1 --rack 1:2 --rack 2:3 --ftp-dir "$DEMO/node1-files"
+start_sim nodesim2 9 "$NODESIM" --name NODE2 --addr "$NODE2_ADDR" --peers "$PC_ADDR,$NODE1_ADDR" --rack 1:4
 for n in 1 2; do
   wait_for_line "$DEMO/nodesim$n.out" 50 '^ready ' || echo "demo: nodesim $n is not ready." >&2
 done
-echo "== nodes NODE1 (127.0.0.2) and NODE2 (127.0.0.3) running"
+echo "== nodes NODE1 ($NODE1_ADDR) and NODE2 ($NODE2_ADDR) running"
 
 echo "== server"
-DROVANA_NET_ADDR=127.0.0.1 DROVANA_NET_BIND_OWN=1 DROVANA_NET_BCAST_TO=127.0.0.2,127.0.0.3 \
+DROVANA_NET_ADDR=$PC_ADDR DROVANA_NET_BIND_OWN=1 DROVANA_NET_BCAST_TO=$NODE1_ADDR,$NODE2_ADDR \
   DROVANA_COM1="$COM1" XDG_CONFIG_HOME="$DEMO/config" \
   "$SERVER" "$SITE" &
 SERVER_PID=$!

@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Installs what the build needs, builds the tree three ways (plain with
 # warnings as errors, AddressSanitizer + UndefinedBehaviorSanitizer,
-# ThreadSanitizer for the threading tests), runs every test, and runs the
-# fuzz targets for a bounded number of inputs (and at most 45 s each).  Exits non-zero on any failure.
+# ThreadSanitizer for the threading tests), checks the install, the Debian
+# package, its unit and the installation medium, and that a release build
+# configures without Qt, GoogleTest and Google Benchmark, runs every test,
+# and runs the fuzz targets for a bounded number of inputs (and at most 45 s
+# each).  Exits non-zero on any failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
@@ -12,7 +15,8 @@ JOBS=$(nproc 2>/dev/null || echo 4)
 PKGS=(cmake ninja-build g++ clang libclang-rt-14-dev pkg-config
       libgtest-dev libgmock-dev libbenchmark-dev
       libsqlite3-dev sqlite3 libcrypt-dev libenet-dev postgresql libpq-dev
-      qt6-base-dev qt6-qpa-plugins fonts-dejavu-core xvfb xauth openbox trayer iproute2 procps socat)
+      qt6-base-dev qt6-qpa-plugins fonts-dejavu-core xvfb xauth openbox trayer iproute2 procps socat
+      dpkg-dev file lintian systemd)
 missing=()
 for p in "${PKGS[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -87,6 +91,23 @@ else
 fi
 
 status=0
+# Packaging: the install layout, the package (lintian errors fail), the
+# unit (systemd-analyze verify) and the launcher on the medium; then a
+# release build's configure with Qt, GoogleTest and Google Benchmark out of
+# its view, which must not link any of them.
+echo "== packaging [$SECONDS s]"
+(cd build && CI=${CI:-1} ctest -L packaging --output-on-failure) || status=1
+rm -rf build-release
+if configure build-release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDROVANA_QT=OFF -DDROVANA_TESTS=OFF \
+     -DDROVANA_BENCH=OFF -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_DISABLE_FIND_PACKAGE_Qt6=ON \
+     -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON; then
+  if grep -Eq 'libgtest|libgmock|libQt6|libbenchmark' build-release/build.ninja; then
+    echo "the release build links GoogleTest, Qt or Google Benchmark"; status=1
+  fi
+else
+  echo "the release build (no Qt, tests or benchmarks) does not configure"; status=1
+fi
+
 echo "== fuzz targets (bounded) [$SECONDS s]"
 for f in build-fuzz/fuzz/*; do
   [ -x "$f" ] && [ -f "$f" ] || continue
@@ -108,5 +129,5 @@ echo "== tests (tsan: threading tests) [$SECONDS s]"
 echo "== tests (asan+ubsan) [$SECONDS s]"
 (cd build-asan && ctest -j "$JOBS" --output-on-failure) || status=1
 echo "== tests (plain) [$SECONDS s]"
-(cd build && ctest -j "$JOBS" --output-on-failure) || status=1
+(cd build && ctest -j "$JOBS" --output-on-failure -LE packaging) || status=1
 exit $status
