@@ -149,7 +149,7 @@ void WorkgroupWriter::Atomically(const std::function<void()>& body) {
     body();
     impl_->db.Exec("COMMIT");
   } catch (...) {
-    sqlite3_exec(impl_->db.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+    impl_->db.Rollback();
     throw;
   }
 }

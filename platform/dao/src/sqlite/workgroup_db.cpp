@@ -35,6 +35,10 @@ void WorkgroupDb::OpenExisting(const std::string& path, Mode mode) {
   }
 }
 
+void WorkgroupDb::Rollback() noexcept {
+  if (db_ && sqlite3_get_autocommit(db_) == 0) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
 void WorkgroupDb::Exec(const char* sql) {
   int rc = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) Fail(rc);

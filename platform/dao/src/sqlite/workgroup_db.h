@@ -37,7 +37,8 @@ class WorkgroupDb {
   int Run(const char* sql, const std::vector<std::string>& params, bool must_change = false);
   // Rows of one statement, each column as text.
   std::vector<std::vector<std::string>> Query(const char* sql, const std::vector<std::string>& params);
-  sqlite3* handle() const { return db_; }
+  // Ends the open transaction, if any; never throws.
+  void Rollback() noexcept;
 
  private:
   [[noreturn]] void Fail(int rc);
