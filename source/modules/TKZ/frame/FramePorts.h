@@ -40,6 +40,11 @@ class FrameWindowPort {
   virtual void MoveCaretToEnd() = 0;
   // The frame closes for real: the front end ends its event loop.
   virtual void CloseFrame() = 0;
+  // A modal box of the program is open (a message box, the About or the
+  // file dialog) and waits for its answer.
+  virtual bool ModalBoxOpen() const = 0;
+  // Brings that box to the front: restored, raised and active.
+  virtual void RaiseModalBox() = 0;
 };
 
 // The one notification-area icon, and the small window that stands in for

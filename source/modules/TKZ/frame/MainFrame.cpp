@@ -330,6 +330,13 @@ void CMainFrame::HideFrame() {
 void CMainFrame::OnTrayNotify(uintptr_t iconId, intptr_t mouseMessage) {
   if (iconId != kTrayIconId || mouseMessage != static_cast<intptr_t>(WM_LBUTTONDBLCLK)) return;
   if (m_bClosed) return;
+  if (m_Ports.window != nullptr && m_Ports.window->ModalBoxOpen()) {
+    // A box waits for its answer and nothing else of the program takes
+    // input meanwhile: the icon leads to the box, which may be hidden
+    // behind other windows, and leaves the window and the login alone.
+    m_Ports.window->RaiseModalBox();
+    return;
+  }
   if (WindowVisible()) {
     g_bWindowShown = false;
     HideFrame();

@@ -13,7 +13,9 @@
 // minimised window counts as hidden.  While there is no notification area a
 // small stand-in window takes the icon's place; the one-second timer looks
 // for a notification area and moves the icon there when one appears (and
-// back to the stand-in when it goes).
+// back to the stand-in when it goes).  While a modal box of the program
+// waits for its answer, the icon (or its stand-in) brings that box to the
+// front and does nothing else.
 //
 // The front end (Qt window, or nothing when headless) implements the ports
 // of FramePorts.h and services the frame's queue from its event loop:

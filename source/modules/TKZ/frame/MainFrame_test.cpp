@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -40,12 +41,15 @@ struct FakeWindow final : FrameWindowPort {
   void CopySelection() override { ++copies; }
   void MoveCaretToEnd() override { ++caretToEnd; }
   void CloseFrame() override { ++closes; }
+  bool ModalBoxOpen() const override { return modalBox; }
+  void RaiseModalBox() override { ++boxRaises; }
   std::string title;
   LogBuffer* view = nullptr;
   bool taskbar = true;
   bool visible = false;
   bool minimised = false;
-  int shows = 0, copies = 0, caretToEnd = 0, closes = 0;
+  bool modalBox = false;
+  int shows = 0, copies = 0, caretToEnd = 0, closes = 0, boxRaises = 0;
 };
 
 struct FakeTray final : TrayPort {
@@ -109,11 +113,16 @@ struct FakeDialogs final : FrameDialogsPort {
   std::optional<std::string> AskOpenFile(const std::string& ext, const std::string& name,
                                          const std::string& filter) override {
     asked.push_back(ext + " " + name + " " + filter);
+    if (whileOpen) whileOpen();
     return answer;
   }
   void ShowAbout(const std::string& l, const std::string& v, const std::string& b) override {
     about = l + "/" + v + "/" + b;
+    if (whileOpen) whileOpen();
   }
+  // Runs while a modal dialog waits for its answer (the toolkit's loop runs
+  // the frame's queue meanwhile).
+  std::function<void()> whileOpen;
   std::optional<std::string> answer;
   std::vector<std::string> asked;
   std::string about;
@@ -587,6 +596,73 @@ TEST_F(FrameTest, WithoutANotificationAreaCancelLeavesTheStandInAsTheWayBack) {
   EXPECT_EQ(login_.created, 2);
   LogIn();
   EXPECT_TRUE(window_.visible);
+}
+
+// A message box that runs `whileOpen` before it is answered.
+struct WaitingMessageBox final : MessageBoxPort {
+  void Show(const std::string& text, Icon) override {
+    texts.push_back(text);
+    if (whileOpen) whileOpen();
+  }
+  std::function<void()> whileOpen;
+  std::vector<std::string> texts;
+};
+
+// A box waits for its answer (the failed login's message, About, the
+// network log's file dialog): the icon, double-clicked meanwhile, brings the
+// box to the front and neither hides nor shows the window nor opens a login.
+TEST_F(FrameTest, WhileAModalBoxWaitsTheIconBringsItToTheFront) {
+  WaitingMessageBox box;
+  FramePorts ports = Ports();
+  ports.messageBox = &box;
+  Make(true, ports);
+  struct Seen {
+    int raises = 0, logins = 0;
+    bool visible = false;
+  };
+  Seen seen;
+  // Double-clicks while the box is open, as the toolkit's loop delivers them.
+  const auto whileOpen = [&] {
+    window_.modalBox = true;
+    const bool visibleBefore = window_.visible;
+    const int loginsBefore = login_.created;
+    DoubleClick();
+    DoubleClick();
+    seen.raises = window_.boxRaises;
+    seen.logins = login_.created - loginsBefore;
+    seen.visible = window_.visible == visibleBefore;
+    window_.boxRaises = 0;
+    window_.modalBox = false;
+  };
+  box.whileOpen = whileOpen;
+  dialogs_.whileOpen = whileOpen;
+
+  DoubleClick();
+  login_.Close(true, "admin", "wrong");
+  Pump();
+  ASSERT_EQ(box.texts, std::vector<std::string>{"Login failed."});
+  EXPECT_EQ(seen.raises, 2) << "login failed";
+  EXPECT_EQ(seen.logins, 0) << "login failed";
+  EXPECT_TRUE(seen.visible) << "login failed";
+  EXPECT_FALSE(frame_->LoginDialogOpen());
+
+  DoubleClick();
+  LogIn();
+  ASSERT_TRUE(window_.visible);
+  for (uint32_t command : {ID_APP_ABOUT, ID_FILE_OPEN_NETLOG}) {
+    seen = Seen{};
+    Post(WM_FRAME_COMMAND, command);
+    Pump();
+    EXPECT_EQ(seen.raises, 2) << command;
+    EXPECT_EQ(seen.logins, 0) << command;
+    EXPECT_TRUE(seen.visible) << command;
+    EXPECT_TRUE(window_.visible) << command;
+  }
+
+  // The box answered, the icon toggles the window again.
+  DoubleClick();
+  EXPECT_FALSE(window_.visible);
+  EXPECT_EQ(window_.boxRaises, 0);
 }
 
 // ---- DbLogin against a workgroup --------------------------------------------------------

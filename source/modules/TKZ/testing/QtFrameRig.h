@@ -10,6 +10,7 @@
 #include <QDialogButtonBox>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QTimer>
 #include <memory>
 #include <string>
 #include <vector>
@@ -41,6 +42,12 @@ struct NoFrameHandlers final : FrameHandlers {
 class QtFrameRig {
  public:
   QtFrameRig() : log_(clock_, dir_.path()) {
+    // A frame that closed for real in an earlier test ended the
+    // application's loops (QCoreApplication::exit), and that keeps every
+    // later loop, a modal box's among them, from running at all; an
+    // application loop run to its end clears it.
+    QTimer::singleShot(0, [] { QCoreApplication::exit(0); });
+    QCoreApplication::exec();
     g_bTimeStampLog = false;
     g_bLoggedIn = false;
     g_hCommWnd.store(comm_.handle());

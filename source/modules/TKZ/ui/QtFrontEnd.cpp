@@ -40,6 +40,21 @@ QStringList NameFilters(const std::string& filter) {
   return out;
 }
 
+// Shows a top-level window in front, out of the minimised state (keeping
+// a maximised one maximised).
+void Restore(QWidget* w) {
+  if (w->isMinimized()) w->setWindowState(w->windowState() & ~Qt::WindowMinimized);
+  w->show();
+  w->raise();
+  w->activateWindow();
+}
+
+// A modal box that blocks its owner window only (and, without an owner,
+// nothing): the notification-area icon and its stand-in, windows of their
+// own, keep taking clicks while it waits, and the frame lets them lead to
+// the box.  The box still waits in a loop of its own (exec).
+void BlockOnlyOwner(QWidget* box) { box->setWindowModality(Qt::WindowModal); }
+
 }  // namespace
 
 // ---- the frame window ---------------------------------------------------------------
@@ -119,19 +134,6 @@ void QtFrameWindow::AttachLog(LogBuffer* view) {
   }
 }
 
-namespace {
-
-// Shows a top-level window in front, out of the minimised state (keeping
-// a maximised one maximised).
-void Restore(QWidget* w) {
-  if (w->isMinimized()) w->setWindowState(w->windowState() & ~Qt::WindowMinimized);
-  w->show();
-  w->raise();
-  w->activateWindow();
-}
-
-}  // namespace
-
 void QtFrameWindow::ShowWindow() { Restore(this); }
 
 void QtFrameWindow::HideWindow() { hide(); }
@@ -150,6 +152,12 @@ void QtFrameWindow::CloseFrame() {
   // The frame has closed for real: nothing may veto the end of the loop
   // (quit() would first ask every window, and the tray's stand-in refuses).
   QCoreApplication::exit(0);
+}
+
+bool QtFrameWindow::ModalBoxOpen() const { return QApplication::activeModalWidget() != nullptr; }
+
+void QtFrameWindow::RaiseModalBox() {
+  if (QWidget* box = QApplication::activeModalWidget()) Restore(box);
 }
 
 void QtFrameWindow::closeEvent(QCloseEvent* event) {
@@ -207,6 +215,7 @@ std::optional<std::string> QtFrameWindow::AskOpenFile(const std::string& default
                                                       const std::string& defaultName,
                                                       const std::string& filter) {
   QFileDialog dialog(this);
+  BlockOnlyOwner(&dialog);
   dialog.setAcceptMode(QFileDialog::AcceptOpen);
   dialog.setFileMode(QFileDialog::AnyFile);  // the network log is created
   dialog.setDefaultSuffix(Q(defaultExt));
@@ -224,6 +233,7 @@ void QtFrameWindow::ShowAbout(const std::string& longTitle, const std::string& v
                   QMessageBox::Ok, this);
   box.setIconPixmap(ProgramIcon().pixmap(64, 64));
   StyleDialog(&box);
+  BlockOnlyOwner(&box);
   box.exec();
 }
 
@@ -354,7 +364,8 @@ void QtLoginDialog::Finish(bool ok) {
 
 // ---- message boxes ---------------------------------------------------------------------------
 
-std::unique_ptr<QMessageBox> QtMessageBox::Make(const std::string& text, Icon icon) {
+std::unique_ptr<QMessageBox> QtMessageBox::Make(const std::string& text, Icon icon,
+                                                QWidget* owner) {
   QMessageBox::Icon shown = QMessageBox::Information;
   switch (icon) {
     case Icon::kStop:
@@ -366,9 +377,11 @@ std::unique_ptr<QMessageBox> QtMessageBox::Make(const std::string& text, Icon ic
     case Icon::kInformation:
       break;
   }
-  auto box = std::make_unique<QMessageBox>(shown, Q(g_strWindowTitle), Q(text), QMessageBox::Ok);
+  auto box =
+      std::make_unique<QMessageBox>(shown, Q(g_strWindowTitle), Q(text), QMessageBox::Ok, owner);
   StyleDialog(box.get());
+  if (owner != nullptr) BlockOnlyOwner(box.get());
   return box;
 }
 
-void QtMessageBox::Show(const std::string& text, Icon icon) { Make(text, icon)->exec(); }
+void QtMessageBox::Show(const std::string& text, Icon icon) { Make(text, icon, owner_)->exec(); }

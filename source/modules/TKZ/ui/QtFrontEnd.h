@@ -55,6 +55,8 @@ class QtFrameWindow final : public QMainWindow,
   void CopySelection() override;
   void MoveCaretToEnd() override;
   void CloseFrame() override;
+  bool ModalBoxOpen() const override;
+  void RaiseModalBox() override;
   // ClipboardPort
   void SetText(const std::string& text) override;
   // FrameDialogsPort
@@ -143,9 +145,17 @@ class QtLoginFactory final : public LoginDialogFactory {
   }
 };
 
+// Message boxes.  With an owner (the frame window, once there is one) a
+// box blocks only its owner: the notification-area icon and its stand-in
+// stay usable, and lead to the box (CMainFrame::OnTrayNotify).
 class QtMessageBox final : public MessageBoxPort {
  public:
+  void SetOwner(QWidget* owner) { owner_ = owner; }
   void Show(const std::string& text, Icon icon) override;
   // The box that Show runs, not yet shown.
-  static std::unique_ptr<QMessageBox> Make(const std::string& text, Icon icon);
+  static std::unique_ptr<QMessageBox> Make(const std::string& text, Icon icon,
+                                           QWidget* owner = nullptr);
+
+ private:
+  QWidget* owner_ = nullptr;
 };

@@ -21,6 +21,8 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTextBlock>
+#include <QTimer>
+#include <QtTest/QTest>
 
 #include "DisplayFlags.h"
 #include "IpcComm.h"
@@ -266,6 +268,52 @@ TEST_F(QtFrame, DialogsShowTheirTitlesWithoutMinimiseOrMaximiseButtons) {
   // The estimate leaves room beside the text itself.
   const QString title = QStringLiteral("TKZ login required");
   EXPECT_GT(TitleFitWidth(title), QFontMetrics(QApplication::font()).horizontalAdvance(title));
+}
+
+// While a modal box waits (About here; the failed login's message and the
+// file dialog are made the same way), a click on the stand-in of the icon
+// still arrives, through the platform's input like a real one, and brings
+// the box to the front: out of the minimised state, shown and active.  The
+// window stays as it was.
+TEST_F(QtFrame, WhileAModalBoxWaitsTheIconsStandInBringsItToTheFront) {
+  Make(true);
+  LogIn("admin", "demo");
+  ASSERT_TRUE(window_.isVisible());
+  QWidget* standIn = tray_.StandIn();
+  ASSERT_NE(standIn, nullptr);
+  standIn->show();  // the stand-in stays while the window is shown
+  QCoreApplication::processEvents();
+  auto* button = standIn->findChild<QPushButton*>(QStringLiteral("showOrHide"));
+  ASSERT_NE(button, nullptr);
+
+  bool checked = false;
+  QTimer::singleShot(0, [&] {
+    QWidget* box = QApplication::activeModalWidget();
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(box->windowTitle(), QStringLiteral("About TKZ"));
+    box->showMinimized();  // out of sight, as behind other windows
+    QCoreApplication::processEvents();
+    ASSERT_TRUE(box->isMinimized());
+    QTest::mouseClick(standIn->windowHandle(), Qt::LeftButton, Qt::NoModifier,
+                      button->mapTo(standIn, button->rect().center()));
+    Service();
+    EXPECT_FALSE(box->isMinimized());
+    EXPECT_TRUE(box->isVisible());
+    EXPECT_TRUE(box->isActiveWindow());
+    EXPECT_TRUE(window_.isVisible());  // not hidden by the click
+    EXPECT_EQ(LoginDialog(), nullptr);
+    checked = true;
+    box->close();
+  });
+  window_.Action(ID_APP_ABOUT)->trigger();
+  EXPECT_TRUE(checked);
+  EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+
+  // A message box of the frame blocks only the window it belongs to.
+  const std::unique_ptr<QMessageBox> box =
+      QtMessageBox::Make("Login failed.", MessageBoxPort::Icon::kStop, &window_);
+  EXPECT_EQ(box->windowModality(), Qt::WindowModal);
+  EXPECT_EQ(box->parentWidget(), &window_);
 }
 
 // The line at the top of the log view.

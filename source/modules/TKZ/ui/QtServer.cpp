@@ -32,6 +32,7 @@ int RunQtServer(int argc, char** argv, StopSignals& stopSignals) {
   frontEnd.dialogs = &window;
   TKZServer server(frontEnd);
   window.SetFrame(&server.Frame());
+  box.SetOwner(&window);
   // A stop signal while start-up waits in a message box (a fatal error box
   // runs its own event loop) closes the box; the stop itself is carried out
   // once start-up has returned, so it cannot leave the process hanging.
