@@ -15,7 +15,6 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -327,17 +326,12 @@ TEST_F(DemoSystem, TheServerCompletesRequestsOnTheDemoSite) {
   EXPECT_EQ(result.state, drovana::site::kStateSucceeded) << result.diagnostic;
   EXPECT_EQ(result.diagnostic, "Network patch sent to node 1.");
   for (const auto& [name, bytes] : files) EXPECT_EQ(Slurp(root_ + "/node1-files/" + name), bytes) << name;
-  sqlite3_stmt* st = nullptr;
-  ASSERT_EQ(sqlite3_prepare_v2(db.handle(),
-                               "SELECT DldUser, DldDate IS NOT NULL FROM tblNetPatch WHERE PatchID = ?", -1,
-                               &st, nullptr),
-            SQLITE_OK);
-  sqlite3_bind_int(st, 1, kPatchId);
-  ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
-  const unsigned char* user = sqlite3_column_text(st, 0);
-  EXPECT_EQ(std::string(user != nullptr ? reinterpret_cast<const char*>(user) : ""), "OPERATOR-PC");
-  EXPECT_EQ(sqlite3_column_int(st, 1), 1);
-  sqlite3_finalize(st);
+  std::string stamped;
+  db.connection().Run("SELECT DldUser, DldDate IS NOT NULL FROM tblNetPatch WHERE PatchID = ?1",
+                      {std::to_string(kPatchId)}, [&](const drovana::site::SqlRow& r) {
+                        stamped = r.at(0).text + "|" + r.at(1).text;
+                      });
+  EXPECT_EQ(stamped, "OPERATOR-PC|1");
 
   EXPECT_TRUE(server_.Stop()) << "the server did not end within " << kStopBound.count() << " s of SIGTERM";
   const std::string log = server_.Output();
@@ -349,31 +343,24 @@ TEST_F(DemoSystem, TheServerCompletesRequestsOnTheDemoSite) {
 // the rack clears it.
 TEST_F(DemoSystem, ARackFaultIsRecordedWithItsDescriptionAndSubsides) {
   RequestDb db(site_, "drovana");
-  ASSERT_EQ(sqlite3_exec(db.handle(),
-                         "INSERT INTO tblFaultType (FaultType, FaultName, DisplayFormat, FaultCategory)"
-                         " VALUES (2, 'Overheat', 'Overheat: sensor %d at %d C', 2)",
-                         nullptr, nullptr, nullptr),
-            SQLITE_OK);
+  db.connection().Run(
+      "INSERT INTO tblFaultType (FaultType, FaultName, DisplayFormat, FaultCategory)"
+      " VALUES (2, 'Overheat', 'Overheat: sensor %d at %d C', 2)",
+      {});
   ASSERT_TRUE(WaitForStatus(db, "rack 1 (zone 2): connected"));
 
   // The row of type 2 at rack 1, dimmer 4, as text; "" while there is none.
   const auto row = [&] {
-    sqlite3_stmt* st = nullptr;
-    EXPECT_EQ(sqlite3_prepare_v2(db.handle(),
-                                 "SELECT CircuitNumber, Diag1, Diag2, Description,"
-                                 " abs(AriseTimestamp - (julianday('now', 'localtime') - julianday('1899-12-30')))"
-                                 " < 120.0 / 86400, SubsideTimestamp IS NOT NULL"
-                                 " FROM tblFaultStatus WHERE FaultType = 2 AND RackNumber = 1 AND DimmerNumber = 4",
-                                 -1, &st, nullptr),
-              SQLITE_OK);
     std::string text;
-    if (sqlite3_step(st) == SQLITE_ROW) {
-      for (int c = 0; c < 6; ++c) {
-        const unsigned char* v = sqlite3_column_text(st, c);
-        text += (c > 0 ? "|" : "") + std::string(v != nullptr ? reinterpret_cast<const char*>(v) : "NULL");
-      }
-    }
-    sqlite3_finalize(st);
+    db.connection().Run(
+        "SELECT CircuitNumber, Diag1, Diag2, Description,"
+        " abs(AriseTimestamp - (julianday('now', 'localtime') - julianday('1899-12-30')))"
+        " < 120.0 / 86400, SubsideTimestamp IS NOT NULL"
+        " FROM tblFaultStatus WHERE FaultType = 2 AND RackNumber = 1 AND DimmerNumber = 4",
+        {}, [&](const drovana::site::SqlRow& r) {
+          for (size_t c = 0; c < r.size() && c < 6; ++c)
+            text += (c > 0 ? "|" : "") + (r[c].null ? std::string("NULL") : r[c].text);
+        });
     return text;
   };
   const auto waitFor = [&](const std::string& want) {
