@@ -1,12 +1,15 @@
 #include "conninfo.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
 
+#include "serverlock.h"
 #include "siteconn.h"
 
 namespace drovana::site {
@@ -88,6 +91,20 @@ TEST_F(SiteFiles, APgFileWithNoLineSeveralLinesOrAPasswordIsRefused) {
   }
   Write("drovana.pg", std::string(70000, '#'));
   EXPECT_THROW(LocateSite(dir_, "drovana"), SiteError);
+}
+
+TEST_F(SiteFiles, ARunningServerIsSeenByTheLockOfItsDatabaseFile) {
+  Write("drovana.pg", "service=drovana\n");
+  Write("drovana.mdb.lock", "1\n");  // a lock file of the site's SQLite days, held by nobody
+  const int fd = ::open((dir_ + "/drovana.pg.lock").c_str(), O_RDWR | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "4242\n", 5), 5);
+  ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  const ServerOnSite s = FindServer(dir_, "drovana");
+  EXPECT_EQ(s.state, ServerOnSite::State::kRunning);
+  EXPECT_EQ(s.pid, 4242);
+  ::close(fd);
+  EXPECT_EQ(FindServer(dir_, "drovana").state, ServerOnSite::State::kNotRunning);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -28,7 +29,12 @@ pid_t ReadPid(int fd) {
 
 ServerOnSite FindServer(const std::string& dir, const std::string& name) {
   ServerOnSite out;
-  const std::string path = dir + "/" + name + ".mdb.lock";
+  // The server locks its database file's name with ".lock": NAME.pg on a
+  // site whose database is on a PostgreSQL server.
+  struct stat st {};
+  const bool on_pg = ::stat((dir + "/" + name + ".pg").c_str(), &st) == 0 &&
+                     ::stat((dir + "/" + name + ".mdb").c_str(), &st) != 0;
+  const std::string path = dir + "/" + name + (on_pg ? ".pg" : ".mdb") + ".lock";
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) {
     if (errno == ENOENT) {
