@@ -112,6 +112,52 @@ inline void IpcPutU32(uint8_t* p, uint32_t v) {
 // With 256 racks over 99 nodes that is at most 1125 + 1584 + 397 = 3106
 // entries with a transfer to every node at once, 1522 without.
 constexpr int kIpcTxPoolSize = 4096;
+
+// The sum above, checked against the pool's size.  A plant: this PC and
+// kIpcPlantNodes linked nodes carrying kIpcPlantRacks racks.
+constexpr int kIpcPlantNodes = 99;
+constexpr int kIpcPlantRacks = 256;
+// Entries the rack traffic of a node with r racks may take.
+constexpr int IpcTxRackEntries(int r) { return 1 + (115 + 3 * r + 12) / 13; }
+// The most the rack traffic of `nodes` nodes carrying `racks` racks in all
+// may take, over every way of spreading the racks.  Thirteen more racks on
+// a node always take three more entries, so a node's racks beyond a
+// multiple of 13 (0 to 12) are spread by hand and the rest add 3 per 13.
+constexpr int IpcTxRackEntriesMax(int nodes, int racks) {
+  constexpr int kMaxRacks = 256;
+  int best[kMaxRacks + 1] = {};  // by racks spread in the 0-12 parts; -1 = none
+  for (int u = 1; u <= racks; ++u) best[u] = -1;
+  for (int n = 0; n < nodes; ++n) {
+    int next[kMaxRacks + 1] = {};
+    for (int u = 0; u <= racks; ++u) next[u] = -1;
+    for (int u = 0; u <= racks; ++u) {
+      if (best[u] < 0) continue;
+      for (int r = 0; r < 13 && u + r <= racks; ++r) {
+        const int v = best[u] + IpcTxRackEntries(r);
+        if (v > next[u + r]) next[u + r] = v;
+      }
+    }
+    for (int u = 0; u <= racks; ++u) best[u] = next[u];
+  }
+  int most = 0;
+  for (int u = 0; u <= racks; ++u) {
+    const int v = best[u] < 0 ? -1 : best[u] + 3 * ((racks - u) / 13);
+    if (v > most) most = v;
+  }
+  return most;
+}
+constexpr int kIpcTxFtpEntries = 16;  // an IO_FTP transfer to one node
+// Node 0 between two passes: an announcement, its copies, 2 attach
+// requests and a link status event per node.
+constexpr int kIpcTxNode0Entries = 1 + kIpcPlantNodes + 2 * kIpcPlantNodes + kIpcPlantNodes;
+constexpr int kIpcTxPlantEntries =
+    IpcTxRackEntriesMax(kIpcPlantNodes, kIpcPlantRacks) + kIpcTxNode0Entries;
+constexpr int kIpcTxPlantEntriesWithTransfers =
+    kIpcTxPlantEntries + kIpcPlantNodes * kIpcTxFtpEntries;
+static_assert(kIpcTxPlantEntries == 1522 && kIpcTxPlantEntriesWithTransfers == 3106,
+              "the figures the README gives for the transmit pool");
+static_assert(kIpcTxPoolSize >= kIpcTxPlantEntriesWithTransfers,
+              "a plant of 100 nodes never fills the transmit pool, transfers and all");
 constexpr uint16_t kIpcNoEntry = 0xFFFF;
 constexpr uint32_t kIpcNoSlot = 0xFFFFFFFFu;
 
