@@ -5,6 +5,7 @@
 #include <sys/timerfd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <deque>
@@ -425,11 +426,16 @@ std::shared_ptr<QueueImpl> lookup(Handle h) {
   return lookupLocked(r, h);
 }
 
+std::atomic<void (*)(int)> g_staleHook{nullptr};
+
 // Forgets the owner of descriptors that `q` found closed at a re-arm, unless
 // the queue watches the number again already (a new socket that reused it,
 // watched between the re-arm and this).
 void dropStale(uint64_t queueId, QueueImpl& q, const std::vector<int>& stale) {
   if (stale.empty()) return;
+  if (auto hook = g_staleHook.load()) {
+    for (int fd : stale) hook(fd);
+  }
   Registry& r = registry();
   std::lock_guard lk(r.m);
   for (int fd : stale) {
@@ -562,6 +568,8 @@ void RearmSockets(Handle h) {
   q->rearm(-1, &stale);
   dropStale(h.id, *q, stale);
 }
+
+void testing::SetStaleDescriptorHook(void (*hook)(int fd)) { g_staleHook.store(hook); }
 
 void UnwatchSocket(int fd) {
   Registry& r = registry();

@@ -140,6 +140,14 @@ void RearmSocket(int fd);
 void RearmSockets(Handle h);  // every socket the queue watches
 void UnwatchSocket(int fd);
 
+namespace testing {
+// Called on the re-arming thread when a re-arm has found a watched
+// descriptor closed, between dropping its watch from the queue and
+// forgetting which queue owns the number.  Lets a test watch a new socket
+// under the reused number in that window.  Null removes it.
+void SetStaleDescriptorHook(void (*hook)(int fd));
+}  // namespace testing
+
 // The system calls the calling thread made in the queue calls, for
 // benchmarks: waits and looks (epoll_wait), wake-up signals (eventfd
 // writes, also for posts to other threads' queues) and socket re-arms

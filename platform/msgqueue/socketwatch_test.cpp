@@ -169,6 +169,69 @@ TEST_F(UdpPair, ClosedDescriptorIsNotWatchedUnderItsReusedNumber) {
   ExpectNotification(rx_);
 }
 
+// A re-arm finds a closed descriptor while a new socket that got its number
+// is being watched (another thread, between the re-arm and the re-arm's
+// clean-up).  The new watch keeps its owner: re-arming it by its number,
+// unwatching it and watching it elsewhere all reach it.
+struct ReusedInTheWindow {
+  static int number;
+  static Handle queue;
+  static int reopened;
+  static void Hook(int fd) {
+    if (fd != number || reopened >= 0) return;
+    reopened = OpenUdp();
+    if (reopened == number) WatchSocket(reopened, queue, kSockMsg);
+  }
+};
+int ReusedInTheWindow::number = -1;
+Handle ReusedInTheWindow::queue{};
+int ReusedInTheWindow::reopened = -1;
+
+TEST_F(UdpPair, ANumberWatchedAgainWhileAReArmDropsItsOldSocketStaysWatched) {
+  struct Case {
+    const char* name;
+    std::function<void(int fd, Handle h)> rearm;
+  } cases[] = {
+      {"re-armed by number", [](int fd, Handle) { RearmSocket(fd); }},
+      {"re-armed with the queue's sockets", [](int, Handle h) { RearmSockets(h); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(WatchSocket(rx_, q_.handle(), kSockMsg));
+    Send(rx_, 1);
+    ExpectNotification(rx_);
+    ASSERT_TRUE(RecvOne(rx_));
+    // Closed without being unwatched; the re-arm finds it gone and, in its
+    // window, the new socket under the same number is watched.
+    ReusedInTheWindow::number = rx_;
+    ReusedInTheWindow::queue = q_.handle();
+    ReusedInTheWindow::reopened = -1;
+    ::close(rx_);
+    testing::SetStaleDescriptorHook(&ReusedInTheWindow::Hook);
+    c.rearm(ReusedInTheWindow::number, q_.handle());
+    testing::SetStaleDescriptorHook(nullptr);
+    rx_ = ReusedInTheWindow::reopened;
+    ASSERT_EQ(rx_, ReusedInTheWindow::number)
+        << "descriptor number not reused; the case cannot be built";
+
+    // The new socket announces, and re-armed by its number announces again.
+    Send(rx_, 1);
+    ExpectNotification(rx_);
+    ASSERT_TRUE(RecvOne(rx_));
+    RearmSocket(rx_);
+    Send(rx_, 1);
+    ExpectNotification(rx_);
+    ASSERT_TRUE(RecvOne(rx_));
+    // Unwatched by its number, it is quiet.
+    UnwatchSocket(rx_);
+    RearmSockets(q_.handle());
+    Send(rx_, 1);
+    ASSERT_TRUE(Readable(rx_));
+    ExpectQuiet();
+    ASSERT_TRUE(RecvOne(rx_));
+  }
+}
+
 TEST_F(UdpPair, ClosedWhileArmedAnnouncesNothingForTheNewSocket) {
   ASSERT_TRUE(WatchSocket(rx_, q_.handle(), kSockMsg));
   const int number = rx_;
