@@ -98,44 +98,56 @@ TEST_F(OperatorTool, AddRemoveAndPasswdKeepTheCreationRulesAndAnAdministrator) {
   EXPECT_NE(out.find("nosite/drovana.mdw"), std::string::npos) << out;
 }
 
-// The first line of the status, with the server's own lock held by a child
-// process, then with the file that child left when it was killed.
-TEST(StatusServerLine, SaysWhetherAServerHoldsTheSiteLock) {
-  drovana::db::test::SiteDb site;
-  std::string out;
-  ASSERT_EQ(RunTool({"status", site.dir()}, "", &out), 0) << out;
-  EXPECT_EQ(out.substr(0, out.find('\n')),
-            "No TKZ_App is running on this site; the status below is the last one written.");
-
+// A child process that holds the server's own lock on `path` until it is
+// killed; its process id.
+pid_t HoldSiteLock(const std::string& path) {
   int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
-  const pid_t server = fork();
-  ASSERT_GE(server, 0);
-  if (server == 0) {
+  if (pipe(ready) != 0) return -1;
+  const pid_t pid = fork();
+  if (pid == 0) {
     SiteLock lock;
-    const char held = lock.Take(site.path() + ".lock") == SiteLock::Result::kHeld ? 'y' : 'n';
+    const char held = lock.Take(path) == SiteLock::Result::kHeld ? 'y' : 'n';
     (void)!write(ready[1], &held, 1);
     for (;;) pause();
   }
   close(ready[1]);
   char held = 0;
-  ASSERT_EQ(read(ready[0], &held, 1), 1);
+  const bool ok = read(ready[0], &held, 1) == 1 && held == 'y';
   close(ready[0]);
-  EXPECT_EQ(held, 'y');
+  if (!ok && pid > 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return -1;
+  }
+  return pid;
+}
 
+void Kill(pid_t pid) {
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+}
+
+// The first line of the status, with the server's own lock held by a child
+// process, then with the file that child left when it was killed.
+TEST(StatusServerLine, SaysWhetherAServerHoldsTheSiteLock) {
+  drovana::db::test::SiteDb site;
+  const std::string none = "No TKZ_App is running on this site; the status below is the last one written.";
+  std::string out;
+  ASSERT_EQ(RunTool({"status", site.dir()}, "", &out), 0) << out;
+  EXPECT_EQ(out.substr(0, out.find('\n')), none);
+
+  const pid_t server = HoldSiteLock(site.path() + ".lock");
+  ASSERT_GT(server, 0);
   out.clear();
   EXPECT_EQ(RunTool({"status", site.dir()}, "", &out), 0) << out;
   EXPECT_EQ(out.substr(0, out.find('\n')),
             "TKZ_App (process " + std::to_string(server) + ") is running on this site.");
 
-  kill(server, SIGKILL);
-  int status = 0;
-  ASSERT_EQ(waitpid(server, &status, 0), server);
-  ASSERT_TRUE(std::filesystem::exists(site.path() + ".lock"));  // the file stays
+  Kill(server);
+  ASSERT_TRUE(std::filesystem::exists(site.path() + ".lock"));  // the file stays, with its id
   out.clear();
   EXPECT_EQ(RunTool({"status", site.dir()}, "", &out), 0) << out;
-  EXPECT_EQ(out.substr(0, out.find('\n')),
-            "No TKZ_App is running on this site; the status below is the last one written.");
+  EXPECT_EQ(out.substr(0, out.find('\n')), none);
 }
 
 }  // namespace
