@@ -45,7 +45,8 @@ namespace {
 
 class FakePort final : public Port {
  public:
-  explicit FakePort(std::shared_ptr<FakeLine> line) : line_(std::move(line)) {
+  FakePort(std::shared_ptr<FakeLine> line, std::string device)
+      : line_(std::move(line)), device_(std::move(device)) {
     line_->open = true;
     line_->events.push_back({FakeEvent::kOpen, {}, {}, {}});
   }
@@ -79,6 +80,8 @@ class FakePort final : public Port {
     return true;
   }
   bool Read(uint8_t* buf, std::size_t size, std::size_t* got) override {
+    *got = 0;
+    if (HungUp()) return false;
     std::size_t n = std::min(size, line_->input.size());
     if (line_->readChunk > 0) n = std::min(n, line_->readChunk);
     for (std::size_t i = 0; i < n; ++i) {
@@ -89,7 +92,7 @@ class FakePort final : public Port {
     return true;
   }
   bool Write(const uint8_t* bytes, std::size_t size, std::size_t* written) override {
-    if (line_->failWrites) {
+    if (HungUp() || line_->failWrites) {
       *written = 0;
       return false;
     }
@@ -101,11 +104,24 @@ class FakePort final : public Port {
   }
   bool Drain() override {
     line_->events.push_back({FakeEvent::kDrain, {}, {}, {}});
-    return true;
+    return !HungUp();
+  }
+  std::string Device() const override { return device_; }
+  bool Failed(std::string* why) const override {
+    if (failed_ && why != nullptr) *why = line_->failure;
+    return failed_;
   }
 
  private:
+  // A hang-up fails the port for good, as it does a device.
+  bool HungUp() {
+    if (line_->hungUp) failed_ = true;
+    return failed_;
+  }
+
   std::shared_ptr<FakeLine> line_;
+  std::string device_;
+  bool failed_ = false;
 };
 
 }  // namespace
@@ -120,13 +136,12 @@ std::unique_ptr<Port> FakeBackend::Open(int com, OpenFailure* why) {
   opens_.push_back(com);
   Line(com);
   std::shared_ptr<FakeLine> line = lines_[com];
+  const std::string device = line->device.empty() ? "COM" + std::to_string(com) : line->device;
   if (!line->exists || line->open) {
-    if (why != nullptr)
-      *why = {line->device.empty() ? "COM" + std::to_string(com) : line->device,
-              line->exists ? "in use by another program" : line->openError};
+    if (why != nullptr) *why = {device, line->exists ? "in use by another program" : line->openError};
     return nullptr;
   }
-  return std::make_unique<FakePort>(line);
+  return std::make_unique<FakePort>(line, device);
 }
 
 }  // namespace serial

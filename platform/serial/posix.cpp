@@ -70,8 +70,8 @@ int64_t NowMs() {
 
 class PosixPort final : public Port {
  public:
-  PosixPort(int fd, const termios& original, RtsControl rts)
-      : fd_(fd), original_(original), rtsControl_(rts) {}
+  PosixPort(int fd, std::string path, const termios& original, RtsControl rts)
+      : fd_(fd), path_(std::move(path)), original_(original), rtsControl_(rts) {}
   ~PosixPort() override {
     ::tcsetattr(fd_, TCSANOW, &original_);
     ::ioctl(fd_, TIOCNXCL);
@@ -151,30 +151,51 @@ class PosixPort final : public Port {
 
   bool Read(uint8_t* buf, std::size_t size, std::size_t* got) override {
     *got = 0;
+    if (failed_) return false;
     if (size == 0) return true;
-    if (!IsImmediate(timeouts_)) {
-      // Wait for the first byte as the time-outs say; 0 totals wait for
-      // as long as it takes.
-      const uint64_t total = uint64_t{timeouts_.readTotalConstant} +
-                             uint64_t{timeouts_.readTotalMultiplier} * size;
-      int wait = total == 0 ? -1 : static_cast<int>(total > 0x7FFFFFFF ? 0x7FFFFFFF : total);
+    if (IsImmediate(timeouts_)) {
+      // A look first: a read of a hung-up terminal returns 0 as an empty one
+      // does, and only the look tells the two apart.
       pollfd p{fd_, POLLIN, 0};
       int r;
-      do r = ::poll(&p, 1, wait);
+      do r = ::poll(&p, 1, 0);
       while (r < 0 && errno == EINTR);
-      if (r < 0) return false;
+      if (r < 0) return Fail(std::strerror(errno));
       if (r == 0) return true;
+      if ((p.revents & POLLNVAL) != 0) return Fail("the device is not open");
+      const bool hungUp = (p.revents & (POLLHUP | POLLERR)) != 0;
+      ssize_t n;
+      do n = ::read(fd_, buf, size);
+      while (n < 0 && errno == EINTR);
+      if (n > 0) {
+        *got = static_cast<std::size_t>(n);
+        return true;
+      }
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return Fail(std::strerror(errno));
+      return hungUp ? Fail("the device hung up") : true;
     }
+    // Otherwise wait for the first byte as the time-outs say; 0 totals wait
+    // for as long as it takes.
+    const uint64_t total = uint64_t{timeouts_.readTotalConstant} +
+                           uint64_t{timeouts_.readTotalMultiplier} * size;
+    int wait = total == 0 ? -1 : static_cast<int>(total > 0x7FFFFFFF ? 0x7FFFFFFF : total);
+    pollfd p{fd_, POLLIN, 0};
+    int r;
+    do r = ::poll(&p, 1, wait);
+    while (r < 0 && errno == EINTR);
+    if (r < 0) return false;
+    if (r == 0) return true;
     ssize_t n;
     do n = ::read(fd_, buf, size);
     while (n < 0 && errno == EINTR);
-    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
+    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? true : Fail(std::strerror(errno));
     *got = static_cast<std::size_t>(n);
     return true;
   }
 
   bool Write(const uint8_t* bytes, std::size_t size, std::size_t* written) override {
     *written = 0;
+    if (failed_) return false;
     LineSettings s;
     const uint32_t baud = GetState(&s) && s.baud != 0 ? s.baud : 9600;
     uint64_t limit = uint64_t{timeouts_.writeTotalConstant} +
@@ -188,7 +209,7 @@ class PosixPort final : public Port {
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return Fail(std::strerror(errno));
       const int64_t left = deadline - NowMs();
       if (left <= 0) return false;
       pollfd p{fd_, POLLOUT, 0};
@@ -198,14 +219,32 @@ class PosixPort final : public Port {
   }
 
   bool Drain() override {
+    if (failed_) return false;
     int r;
     do r = ::tcdrain(fd_);
     while (r != 0 && errno == EINTR);
+    if (r != 0 && (errno == EIO || errno == ENXIO || errno == ENODEV)) return Fail(std::strerror(errno));
     return r == 0;
   }
 
+  std::string Device() const override { return path_; }
+  bool Failed(std::string* why) const override {
+    if (failed_ && why != nullptr) *why = failure_;
+    return failed_;
+  }
+
  private:
+  // The device is gone for this port: said once, nothing more is tried.
+  bool Fail(const std::string& why) {
+    failed_ = true;
+    failure_ = why;
+    return false;
+  }
+
   int fd_;
+  std::string path_;
+  bool failed_ = false;
+  std::string failure_;
   termios original_;
   RtsControl rtsControl_;
   Timeouts timeouts_;
@@ -254,7 +293,7 @@ std::unique_ptr<Port> OpenDevice(const std::string& path, std::string* reason) {
   // The kernel raises RTS when a tty opens.
   const RtsControl rts =
       (raw.c_cflag & CRTSCTS) != 0 ? RtsControl::kHandshake : RtsControl::kEnable;
-  return std::make_unique<PosixPort>(fd, original, rts);
+  return std::make_unique<PosixPort>(fd, path, original, rts);
 }
 
 PosixBackend::PosixBackend(std::function<std::string(int)> resolve)

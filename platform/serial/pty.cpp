@@ -34,9 +34,12 @@ PtyPair::PtyPair() {
   slave_ = name;
 }
 
-PtyPair::~PtyPair() {
+PtyPair::~PtyPair() { Hangup(); }
+
+void PtyPair::Hangup() {
   if (keep_ >= 0) ::close(keep_);
   if (master_ >= 0) ::close(master_);
+  keep_ = master_ = -1;
 }
 
 bool PtyPair::Write(const std::vector<uint8_t>& bytes) {

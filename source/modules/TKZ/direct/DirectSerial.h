@@ -11,6 +11,13 @@
 // reads nothing and writes nothing.  A port whose device does not open is
 // logged ("Error: COM1 cannot be opened: /dev/ttyS0: Permission denied."),
 // again only when the device or the reason differ from its last failure.
+// A device that fails while open (it hangs up or goes away: a USB adapter
+// unplugged) is logged once ("Error: COM1 (/dev/ttyUSB0) failed: ...") and
+// closed.  Until ComClose, a port whose device is missing or failed is
+// opened again by ComPoll at most every kComReopenMs, without a line per
+// try, and gets the speed and format last asked for; the line "COM1
+// (/dev/ttyUSB0) is open again." says when it is back.  Meanwhile its
+// racks answer nothing, so their requests end as on a silent line.
 // Nothing blocks beyond a write's own time on the line.
 //
 // The ports live behind a serial::Backend (platform/serial): by default the
@@ -37,6 +44,9 @@ inline constexpr uint8_t kComFirstDevicePort = 2;
 // At most this many bytes are handed on per ComPoll, so that a line that
 // never falls silent cannot hold the comm thread.
 inline constexpr uint16_t kComPollMax = 4096;
+// A port whose device is missing or failed is opened again at most this
+// often (milliseconds of the link's clock).
+inline constexpr uint32_t kComReopenMs = 3000;
 
 // Speed code of ComSetBaud to baud: 1 300, 2 1200, 3 2400, 4 9600, 6 38400,
 // 9 4800, anything else 19200.
@@ -47,7 +57,8 @@ uint32_t ComBaudForCode(uint16_t code);
 // arrived, and takes RTS out of the line's control (low until ComRtsOn).
 // An open port is left as it is.
 void ComOpen(uint8_t port);
-// Restores the settings as found and closes the port.
+// Restores the settings as found and closes the port; it is not opened
+// again until the next ComOpen.
 void ComClose(uint8_t port);
 void ComSetBaud(uint8_t port, uint16_t code);
 // parity 2 odd, 3 even, other none (checked only when odd or even); data
@@ -57,7 +68,8 @@ void ComSetFormat(uint8_t port, uint8_t parity, uint8_t dataBits, uint8_t stopBi
 void ComRtsOn(uint8_t port);
 void ComRtsOff(uint8_t port);
 // Hands the bytes waiting at the port to DirectLinkReceive(byte, port), at
-// most kComPollMax of them.
+// most kComPollMax of them; opens a missing or failed device again when
+// its time has come (above).
 void ComPoll(uint8_t port);
 // With Direct Connect Debug on, dumps the bytes (DirectLinkDumpTx); writes
 // them and waits until they have left the line; then runs the port's

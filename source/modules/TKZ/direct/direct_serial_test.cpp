@@ -247,6 +247,129 @@ TEST_F(ComPorts, ADeviceThatDoesNotOpenIsLoggedOncePerPortAndReason) {
   log.RemoveObserver(&seen);
 }
 
+// The log lines of one test, each without its newline.
+struct SeenLog {
+  SeenLog() : log(clock) {
+    g_bTimeStampLog = false;
+    log.AddObserver(&seen);
+  }
+  ~SeenLog() { log.RemoveObserver(&seen); }
+  // The lines logged since the last call.
+  std::vector<std::string> Take() {
+    const std::vector<std::string> all = seen.lines();
+    std::vector<std::string> out(all.begin() + static_cast<long>(taken), all.end());
+    taken = all.size();
+    return out;
+  }
+  platform::time::FakeClock clock;
+  LogBuffer log;
+  RecordingObserver seen;
+  size_t taken = 0;
+};
+
+TEST_F(ComPorts, ADeviceThatFailsIsSaidOnceAndOpenedAgainWithItsSettingsWhenItIsBack) {
+  SeenLog log;
+  serial::FakeLine& com1 = Com(1);
+  com1.device = "/dev/ttyUSB0";
+  com1.state.baud = 38400;
+  ComOpen(2);
+  ComSetBaud(2, 4);
+  ComSetFormat(2, 1, 8, 1);
+  ComRtsOff(2);
+  ASSERT_TRUE(ComIsOpen(2));
+  EXPECT_EQ(com1.state.baud, 9600u);
+  log.Take();
+
+  // Unplugged: the first read finds the device gone.
+  com1.hungUp = true;
+  com1.exists = false;
+  ComPoll(2);
+  EXPECT_FALSE(ComIsOpen(2));
+  EXPECT_FALSE(com1.open);
+  EXPECT_EQ(log.Take(), (std::vector<std::string>{
+                            "Error: COM1 (/dev/ttyUSB0) failed: Input/output error; it is opened again "
+                            "when the device is back."}));
+  const uint8_t b = 7;
+  EXPECT_EQ(ComWrite(2, 1, &b), 0);
+
+  // Tried again every few seconds, without a line per try.
+  const size_t opens = fake_.opens().size();
+  AdvanceMs(kComReopenMs - 10);
+  ComPoll(2);
+  EXPECT_EQ(fake_.opens().size(), opens);
+  for (int i = 1; i <= 3; ++i) {
+    AdvanceMs(kComReopenMs);
+    ComPoll(2);
+    EXPECT_EQ(fake_.opens().size(), opens + static_cast<size_t>(i));
+  }
+  EXPECT_TRUE(log.Take().empty());
+  // A new reason is said, once.
+  com1.openError = "Permission denied";
+  AdvanceMs(kComReopenMs);
+  ComPoll(2);
+  AdvanceMs(kComReopenMs);
+  ComPoll(2);
+  EXPECT_EQ(log.Take(), (std::vector<std::string>{
+                            "Error: COM1 cannot be opened: /dev/ttyUSB0: Permission denied."}));
+
+  // Plugged in again, with other settings as found: the port gets the
+  // speed and format asked for, RTS low and immediate reads, and reads
+  // what arrives.
+  com1.exists = true;
+  com1.hungUp = false;
+  com1.state.baud = 1200;
+  com1.state.rtsControl = serial::RtsControl::kEnable;
+  com1.rts = true;
+  AdvanceMs(kComReopenMs);
+  ComPoll(2);
+  ASSERT_TRUE(ComIsOpen(2));
+  EXPECT_EQ(log.Take(), (std::vector<std::string>{"COM1 (/dev/ttyUSB0) is open again."}));
+  EXPECT_EQ(com1.state.baud, 9600u);
+  EXPECT_EQ(com1.state.byteSize, 8);
+  EXPECT_EQ(com1.state.parity, serial::Parity::kNone);
+  EXPECT_EQ(com1.state.rtsControl, serial::RtsControl::kDisable);
+  EXPECT_FALSE(com1.rts);
+  EXPECT_EQ(com1.timeouts.readInterval, serial::kMaxDword);
+  com1.Feed(Bytes{1, 2, 3});
+  ComPoll(2);
+  EXPECT_TRUE(com1.input.empty());
+  EXPECT_EQ(ComWrite(2, 1, &b), 1);
+
+  // A port the channel closed is not opened again.
+  com1.hungUp = true;
+  ComPoll(2);
+  ComClose(2);
+  com1.hungUp = false;
+  AdvanceMs(kComReopenMs * 2);
+  const size_t closedOpens = fake_.opens().size();
+  ComPoll(2);
+  EXPECT_FALSE(ComIsOpen(2));
+  EXPECT_EQ(fake_.opens().size(), closedOpens);
+}
+
+TEST_F(ComPorts, ADeviceMissingAtTheOpenIsOpenedWhenItAppearsWithTheSpeedAskedMeanwhile) {
+  SeenLog log;
+  serial::FakeLine& com2 = Com(2);
+  com2.exists = false;
+  com2.state.baud = 1200;
+  ComOpen(3);
+  ComSetBaud(3, 6);
+  ComSetFormat(3, 3, 7, 2);
+  EXPECT_EQ(log.Take(), (std::vector<std::string>{
+                            "Error: COM2 cannot be opened: COM2: No such file or directory."}));
+  com2.exists = true;
+  AdvanceMs(kComReopenMs);
+  ComPoll(3);
+  ASSERT_TRUE(ComIsOpen(3));
+  EXPECT_EQ(log.Take(), (std::vector<std::string>{"COM2 (COM2) is open."}));
+  EXPECT_EQ(com2.state.baud, 38400u);
+  EXPECT_EQ(com2.state.parity, serial::Parity::kEven);
+  EXPECT_EQ(com2.state.byteSize, 7);
+  EXPECT_EQ(com2.state.stopBits, serial::StopBits::kTwo);
+  ComClose(3);
+  EXPECT_EQ(com2.state.baud, 1200u);  // as found when it opened
+}
+
 TEST_F(ComPorts, PollHandsOnABoundedAmountPerCall) {
   ComOpen(2);
   Bytes flood(10000, 0x00);

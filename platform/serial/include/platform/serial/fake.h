@@ -37,6 +37,11 @@ class FakeLine {
   std::string device;       // the device an open names ("" = "COM<n>")
   std::string openError = "No such file or directory";
   bool failWrites = false;  // Write fails and takes nothing
+  // The device hung up or went away: every read, write and drain of a port
+  // open on the line fails, and the port reports itself failed (with
+  // `failure`).  Ports opened after it is cleared work again.
+  bool hungUp = false;
+  std::string failure = "Input/output error";
   bool failRts = false;     // SetRts fails (as on a pseudo-terminal)
   std::size_t readChunk = 0;  // at most this many bytes per Read; 0 = no limit
   // Called after each successful write with the bytes written (a test's

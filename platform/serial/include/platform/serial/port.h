@@ -83,6 +83,16 @@ class Port {
   virtual bool Write(const uint8_t* bytes, std::size_t size, std::size_t* written) = 0;
   // Waits until every written byte has left the device.
   virtual bool Drain() = 0;
+
+  // The device the port was opened on (a path; the fake names its line).
+  virtual std::string Device() const = 0;
+  // Whether the device has failed for good: it hung up (a USB adapter
+  // unplugged, the other side of a pseudo-terminal closed) or answered a
+  // read, write or drain with an error; *why, when given, says how.  A
+  // write that the line does not take in time is not such a failure.  A
+  // failed port reads and writes nothing more: close it and open the
+  // device again once it is back.
+  virtual bool Failed(std::string* why) const = 0;
 };
 
 // Why a port did not open: the device tried ("" when the port has none)

@@ -27,6 +27,9 @@ class PtyPair {
   // Reads from the master what the slave wrote, waiting at most timeoutMs
   // for each piece, until `count` bytes are in or nothing more comes.
   std::vector<uint8_t> Read(std::size_t count, int timeoutMs);
+  // Closes the master (and the slave held open): a port open on the slave
+  // sees the line hang up, as when the other end of a line goes away.
+  void Hangup();
 
  private:
   int master_ = -1;
