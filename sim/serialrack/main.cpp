@@ -8,7 +8,8 @@
 //
 // Commands on standard input, one per line: "silence <rack>",
 // "speak <rack>", "status", "quit".  A line per frame answered goes to
-// standard output.
+// standard output.  A given device that hangs up is said ("lost <device>")
+// and opened again once a second until it is back ("ready <device>").
 #include <fcntl.h>
 #include <poll.h>
 #include <termios.h>
@@ -16,6 +17,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -45,6 +47,23 @@ bool ParseNumber(const std::string& s, long lo, long hi, long* out) {
   if (errno != 0 || end == s.c_str() || *end != '\0' || v < lo || v > hi) return false;
   *out = v;
   return true;
+}
+
+constexpr std::chrono::milliseconds kReopenEvery{1000};
+
+// Opens a given device in raw mode; -1 with the reason on failure.
+int OpenDevice(const std::string& device, std::string* why) {
+  const int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    *why = std::strerror(errno);
+    return -1;
+  }
+  termios t{};
+  if (::tcgetattr(fd, &t) == 0) {
+    ::cfmakeraw(&t);
+    ::tcsetattr(fd, TCSANOW, &t);
+  }
+  return fd;
 }
 
 bool WriteAll(int fd, const std::vector<uint8_t>& bytes) {
@@ -109,7 +128,8 @@ int main(int argc, char** argv) {
 
   std::unique_ptr<serial::PtyPair> pty;
   int fd = -1;
-  if (device.empty()) {
+  const bool ownPty = device.empty();
+  if (ownPty) {
     pty = std::make_unique<serial::PtyPair>();
     if (!pty->ok()) {
       std::fprintf(stderr, "serialrack: no pseudo-terminal\n");
@@ -118,33 +138,56 @@ int main(int argc, char** argv) {
     fd = pty->master();
     device = pty->slavePath();
   } else {
-    fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    std::string why;
+    fd = OpenDevice(device, &why);
     if (fd < 0) {
-      std::fprintf(stderr, "serialrack: %s: %s\n", device.c_str(), std::strerror(errno));
+      std::fprintf(stderr, "serialrack: %s: %s\n", device.c_str(), why.c_str());
       return 1;
-    }
-    termios t{};
-    if (::tcgetattr(fd, &t) == 0) {
-      ::cfmakeraw(&t);
-      ::tcsetattr(fd, TCSANOW, &t);
     }
   }
   std::printf("ready %s\n", device.c_str());
   std::fflush(stdout);
 
+  // A given device that hangs up (the other end of a pseudo-terminal pair
+  // went away) is closed and opened again once a second until it is back,
+  // rather than polled in a loop that never waits.
+  auto lastTry = std::chrono::steady_clock::now();
   std::string input;
   for (;;) {
+    if (fd < 0 && std::chrono::steady_clock::now() - lastTry >= kReopenEvery) {
+      lastTry = std::chrono::steady_clock::now();
+      std::string why;
+      fd = OpenDevice(device, &why);
+      if (fd >= 0) {
+        std::printf("ready %s\n", device.c_str());
+        std::fflush(stdout);
+      }
+    }
+    // A closed device is left out of the wait (a negative descriptor is).
     pollfd fds[2] = {{fd, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
-    if (::poll(fds, 2, 1000) < 0) {
+    const int wait = fd < 0 ? static_cast<int>(kReopenEvery.count()) : 1000;
+    if (::poll(fds, 2, wait) < 0) {
       if (errno == EINTR) continue;
       break;
     }
-    if ((fds[0].revents & POLLIN) != 0) {
+    if (fd >= 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0) {
       uint8_t buf[1024];
-      const ssize_t n = ::read(fd, buf, sizeof buf);
+      const ssize_t n = (fds[0].revents & POLLNVAL) != 0 ? -1 : ::read(fd, buf, sizeof buf);
       if (n > 0) {
         const std::vector<uint8_t> out = line->Receive({buf, static_cast<size_t>(n)});
         if (!out.empty() && !WriteAll(fd, out)) std::fprintf(stderr, "serialrack: write failed\n");
+      } else if ((n < 0 && errno != EAGAIN && errno != EINTR) ||
+                 (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+        if (ownPty) {
+          // Our own master: its slave is held open, so this does not come.
+          std::fprintf(stderr, "serialrack: the pseudo-terminal failed\n");
+          return 1;
+        }
+        std::printf("lost %s\n", device.c_str());
+        std::fflush(stdout);
+        ::close(fd);
+        fd = -1;
+        lastTry = std::chrono::steady_clock::now();
       }
     }
     if ((fds[1].revents & (POLLIN | POLLHUP)) != 0) {

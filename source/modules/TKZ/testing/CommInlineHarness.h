@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "Comm.h"
 #include "CommTestSupport.h"
 #include "IpcComm.h"
 #include "LogBuffer.h"
@@ -126,6 +127,9 @@ class CommRackHarness : public CommInlineHarness {
       } else if (m.message == WM_DOC_RACK_EVENT) {
         auto* msg = reinterpret_cast<RackMsg*>(m.lParam);
         ++pollEvents_[msg->Rack];
+        // The document probes a rack whose poll failed with its fault
+        // synchronisation, whose own failure takes the rack down.
+        if (probePollErrors_ && msg->Rcode != 0) ::SendSyncFaultEvents(msg->Rack);
         FreeRackMsg(msg);
       } else if (m.message == WM_DOC_RACK_STATUS) {
         rackDown_.push_back(static_cast<uint32_t>(m.lParam));
@@ -151,6 +155,9 @@ class CommRackHarness : public CommInlineHarness {
     return done_[reqNum];
   }
 
+  // Answer a failed poll as the document does (off: the tests see the poll
+  // events alone).
+  bool probePollErrors_ = false;
   std::map<uint32_t, int> syncs_, versions_, pollEvents_;
   std::map<uint32_t, RackMsg*> done_;
   std::vector<uint32_t> rackDown_;
