@@ -1,9 +1,10 @@
 #include "Placement.h"
 
-#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdint>
+
+#include "platform/window/fit.h"
 
 namespace startell {
 namespace {
@@ -17,12 +18,6 @@ int ClampToInt(double v) {
 }
 
 double Dpi(double dpi) { return dpi > 0 ? dpi : 96.0; }
-
-// Places [pos, pos + len) inside [lo, lo + span), len <= span.
-int FitSpan(int pos, int len, int lo, int span) {
-  const int64_t hi = static_cast<int64_t>(lo) + span - len;
-  return static_cast<int>(std::clamp<int64_t>(pos, lo, hi));
-}
 
 }  // namespace
 
@@ -41,14 +36,10 @@ void WriteMainRect(platform::settings::Profile& p, const Rect& r) {
 }
 
 Rect FitToScreen(Rect r, const Rect& screen) {
-  r.width = std::max(r.width, kMinMainSize);
-  r.height = std::max(r.height, kMinMainSize);
-  if (screen.width <= 0 || screen.height <= 0) return r;
-  r.width = std::min(r.width, screen.width);
-  r.height = std::min(r.height, screen.height);
-  r.left = FitSpan(r.left, r.width, screen.left, screen.width);
-  r.top = FitSpan(r.top, r.height, screen.top, screen.height);
-  return r;
+  const platform::window::Rect fit = platform::window::FitToArea(
+      {r.left, r.top, r.width, r.height}, {screen.left, screen.top, screen.width, screen.height},
+      kMinMainSize, kMinMainSize);
+  return Rect{fit.left, fit.top, fit.width, fit.height};
 }
 
 Point PlacePicture(Size area, Size picture) {

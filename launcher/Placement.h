@@ -51,7 +51,8 @@ void WriteMainRect(platform::settings::Profile& profile, const Rect& r);
 // Fits a stored rectangle to the screen's available area (twips): width and
 // height at least kMinMainSize and at most the area's, then moved so that
 // the whole window lies on the area.  An empty area (unknown screen) only
-// applies the minimum size.
+// applies the minimum size.  (platform::window::FitToArea, the rule the
+// server's window follows too.)
 Rect FitToScreen(Rect r, const Rect& screen);
 
 // The picture's top-left corner in an area: centred across, with 4/10 of

@@ -14,6 +14,7 @@
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScreen>
 #include <QScrollBar>
 #include <QStatusBar>
 #include <QTextBlock>
@@ -23,6 +24,7 @@
 #include "App.h"
 #include "MainFrame.h"
 #include "QtWindowLook.h"
+#include "platform/window/fit.h"
 
 namespace {
 
@@ -134,7 +136,37 @@ void QtFrameWindow::AttachLog(LogBuffer* view) {
   }
 }
 
-void QtFrameWindow::ShowWindow() { Restore(this); }
+void QtFrameWindow::ShowWindow() {
+  FitToScreen();
+  Restore(this);
+}
+
+void QtFrameWindow::FitToScreen() {
+  const QScreen* s = screen() != nullptr ? screen() : QGuiApplication::primaryScreen();
+  if (s == nullptr) return;
+  const QSize frame = frameGeometry().size() - size();
+  const QRect outer(frameGeometry().topLeft(), size() + frame);
+  const QRect area = s->availableGeometry();
+  const platform::window::Rect fit = platform::window::FitToArea(
+      {outer.x(), outer.y(), outer.width(), outer.height()},
+      {area.x(), area.y(), area.width(), area.height()}, 1, 1);
+  fitWithoutFrame_ = frame.isNull();
+  if (QRect(fit.left, fit.top, fit.width, fit.height) == outer) return;
+  resize(QSize(fit.width, fit.height) - frame);
+  move(fit.left, fit.top);  // a window's position is its frame's
+}
+
+bool QtFrameWindow::event(QEvent* e) {
+  const bool handled = QMainWindow::event(e);
+  const QEvent::Type t = e->type();
+  if (fitWithoutFrame_ && (t == QEvent::Move || t == QEvent::Resize || t == QEvent::Show) &&
+      frameGeometry().size() != size()) {
+    // The window manager has framed the window: the frame counts too.
+    fitWithoutFrame_ = false;
+    FitToScreen();
+  }
+  return handled;
+}
 
 void QtFrameWindow::HideWindow() { hide(); }
 

@@ -68,8 +68,13 @@ class QtFrameWindow final : public QMainWindow,
 
  protected:
   void closeEvent(QCloseEvent* event) override;
+  bool event(QEvent* event) override;
 
  private:
+  // Fits the window, its frame included, to its screen's available area
+  // (platform::window::FitToArea): a window that would reach off the screen
+  // (a small screen, a large scale factor) gets smaller and moves onto it.
+  void FitToScreen();
   // LogBuffer::Observer
   void OnText(std::string_view text) override;
   void OnRemoveOldestLine() override;
@@ -90,6 +95,9 @@ class QtFrameWindow final : public QMainWindow,
   std::vector<std::pair<uint32_t, QAction*>> actions_;
   LogViewFollow follow_{*this};
   bool closing_ = false;
+  // Fitted before the window manager's frame was known: fitted again once
+  // it is.
+  bool fitWithoutFrame_ = false;
 };
 
 // The notification-area icon.  Besides the double-click it carries a

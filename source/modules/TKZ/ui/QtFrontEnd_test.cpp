@@ -19,7 +19,9 @@
 #include <QClipboard>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScreen>
 #include <QScrollBar>
+#include <QStatusBar>
 #include <QTextBlock>
 #include <QTimer>
 #include <QtTest/QTest>
@@ -314,6 +316,40 @@ TEST_F(QtFrame, WhileAModalBoxWaitsTheIconsStandInBringsItToTheFront) {
       QtMessageBox::Make("Login failed.", MessageBoxPort::Icon::kStop, &window_);
   EXPECT_EQ(box->windowModality(), Qt::WindowModal);
   EXPECT_EQ(box->parentWidget(), &window_);
+}
+
+// A window larger than the screen's free area (a small screen, a large
+// scale factor: 720 x 480 at QT_SCALE_FACTOR=2 on 1280 x 900) is fitted to
+// it, frame included, whenever the frame shows it, so that its scroll bars,
+// status bar and close box stay on the screen; one that fits is left as
+// it is.
+TEST_F(QtFrame, WindowIsFittedToTheScreensFreeArea) {
+  const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+  window_.resize(area.width() + 300, area.height() + 200);
+  Make(true);
+  LogIn("admin", "demo");
+  ASSERT_TRUE(window_.isVisible());
+  EXPECT_TRUE(area.contains(window_.frameGeometry())) << window_.frameGeometry().width() << "x"
+                                                      << window_.frameGeometry().height();
+  EXPECT_EQ(window_.frameGeometry().size(), area.size());
+  EXPECT_TRUE(window_.statusBar()->isVisible());
+
+  // Hidden by the icon, then too large again: shown fitted once more.
+  ActivateStandIn();
+  ASSERT_FALSE(window_.isVisible());
+  window_.resize(area.width() * 2, area.height() / 2);
+  window_.move(area.right() - 10, area.top());
+  ActivateStandIn();
+  ASSERT_TRUE(window_.isVisible());
+  EXPECT_TRUE(area.contains(window_.frameGeometry()));
+  EXPECT_EQ(window_.height(), area.height() / 2);
+
+  // One that fits keeps its place and size.
+  ActivateStandIn();
+  const QRect small(area.left() + 20, area.top() + 30, 300, 200);
+  window_.setGeometry(small);
+  ActivateStandIn();
+  EXPECT_EQ(window_.geometry(), small);
 }
 
 // The line at the top of the log view.

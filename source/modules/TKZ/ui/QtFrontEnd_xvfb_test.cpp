@@ -15,6 +15,7 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QScreen>
 #include <QSystemTrayIcon>
 #include <QWindow>
 #include <functional>
@@ -238,6 +239,21 @@ TEST_F(QtFrameOnX, WindowMinimisedThroughTheWindowManagerComesBackOnOneActivatio
   EXPECT_TRUE(WaitFor([&] { return Exposed(w) && !w.isMinimized(); }));
   rig_->ActivateIcon();
   EXPECT_TRUE(WaitFor([&] { return !w.isVisible(); }));
+}
+
+// Under a window manager the frame is known only once the window is shown:
+// a window too large for the screen ends up wholly on it, frame and all.
+TEST_F(QtFrameOnX, WindowTooLargeForTheScreenEndsUpWhollyOnItFrameIncluded) {
+  QtFrameWindow& w = rig_->window_;
+  const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+  w.resize(area.width() + 200, area.height() + 100);
+  CMainFrame& f = rig_->Make(true);
+  ASSERT_TRUE(f.LoginDialogOpen());
+  rig_->LogIn("admin", "demo");
+  ASSERT_TRUE(WaitFor([&] { return Exposed(w) && w.frameGeometry().size() != w.size(); }));
+  EXPECT_TRUE(WaitFor([&] { return area.contains(w.frameGeometry()); }))
+      << w.frameGeometry().x() << "," << w.frameGeometry().y() << " " << w.frameGeometry().width() << "x"
+      << w.frameGeometry().height();
 }
 
 }  // namespace
