@@ -73,7 +73,13 @@ running() {
 }
 
 start_server() {
-  local h; h=$(home)
+  local h fd; h=$(home)
+  # The server outlives this script: it must not keep open any descriptor
+  # the caller gave us beyond the standard three (a pipe the caller reads to
+  # its end would never end).
+  for fd in $(ls /proc/$$/fd 2>/dev/null); do
+    [ "$fd" -gt 2 ] 2>/dev/null && eval "exec $fd>&-" 2>/dev/null || true
+  done
   # -w waits until the server accepts connections; the timeout is generous
   # because the machine may be loaded.
   if ! pgctl -w -t 60 start >/dev/null; then
