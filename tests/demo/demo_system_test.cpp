@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "ChildProcess.h"
 #include "request.h"
 #include "site.h"
 #include "status.h"
@@ -37,6 +38,7 @@ namespace {
 namespace fs = std::filesystem;
 using drovana::site::RequestDb;
 using drovana::site::RequestResult;
+using drovana::test::Child;
 
 std::string RunAddress(int host) {
   return "127.7." + std::to_string(getpid() % 250 + 1) + "." + std::to_string(host);
@@ -46,7 +48,6 @@ const std::string kNode1Address = RunAddress(2);
 const std::string kNode2Address = RunAddress(3);
 
 // Bounds of every wait: the whole test stays well under a minute.
-constexpr auto kStartBound = std::chrono::seconds(5);
 constexpr auto kRequestBound = std::chrono::seconds(20);
 constexpr auto kStopBound = std::chrono::seconds(10);
 constexpr auto kPollStep = std::chrono::milliseconds(100);
@@ -63,99 +64,6 @@ void ReplaceAll(std::string& text, const std::string& from, const std::string& t
   for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
     text.replace(at, from.size(), to);
 }
-
-// A child process with its standard input on a pipe (closed on Stop) and its
-// output in a file.
-class Child {
- public:
-  Child() = default;
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-  ~Child() { Stop(); }
-
-  void Start(const std::vector<std::string>& args, const std::vector<std::pair<std::string, std::string>>& env,
-             const std::string& output) {
-    int in[2];
-    ASSERT_EQ(pipe(in), 0);
-    output_ = output;
-    pid_ = fork();
-    ASSERT_GE(pid_, 0);
-    if (pid_ == 0) {
-      dup2(in[0], 0);
-      const int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      if (out >= 0) {
-        dup2(out, 1);
-        dup2(out, 2);
-      }
-      close(in[1]);
-      for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
-      std::vector<std::string> copy = args;
-      std::vector<char*> argv;
-      for (auto& a : copy) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    close(in[0]);
-    stdin_ = in[1];
-  }
-
-  // True once the process has ended; *status gets its wait status.
-  bool Ended(int* status = nullptr) {
-    if (pid_ <= 0) {
-      if (status) *status = status_;
-      return true;
-    }
-    const pid_t r = waitpid(pid_, &status_, WNOHANG);
-    if (r == 0) return false;
-    pid_ = -1;
-    if (status) *status = status_;
-    return true;
-  }
-
-  // Waits until `line` is in the output, or the bound passes, or the process ends.
-  bool WaitForOutput(const std::string& line) {
-    const auto end = std::chrono::steady_clock::now() + kStartBound;
-    while (std::chrono::steady_clock::now() < end) {
-      if (Output().find(line) != std::string::npos) return true;
-      if (Ended()) return Output().find(line) != std::string::npos;
-      std::this_thread::sleep_for(kPollStep);
-    }
-    return false;
-  }
-
-  // SIGTERM (and end of input), then SIGKILL after the bound.  Returns true
-  // when the process ended without the SIGKILL.
-  bool Stop() {
-    if (stdin_ >= 0) close(stdin_);
-    stdin_ = -1;
-    if (Ended()) return true;
-    kill(pid_, SIGTERM);
-    const auto end = std::chrono::steady_clock::now() + kStopBound;
-    while (std::chrono::steady_clock::now() < end) {
-      if (Ended()) return true;
-      std::this_thread::sleep_for(kPollStep);
-    }
-    kill(pid_, SIGKILL);
-    waitpid(pid_, &status_, 0);
-    pid_ = -1;
-    return false;
-  }
-
-  std::string Output() const { return Slurp(output_); }
-
-  // Writes a line to the process's standard input.
-  bool Send(const std::string& line) {
-    const std::string text = line + "\n";
-    return stdin_ >= 0 && write(stdin_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  }
-
- private:
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  int status_ = 0;
-  std::string output_;
-};
 
 // Runs the site tool to its end; returns its exit code, *out its output.
 int RunSiteTool(const std::vector<std::string>& args, const std::string& scratch, std::string* out) {

@@ -27,6 +27,10 @@ class PgTestDatabase {
   static std::unique_ptr<PgTestDatabase> Make() {
     const char* base = std::getenv("DROVANA_TEST_PG");
     if (base == nullptr || *base == '\0') return nullptr;
+    return Make(base);
+  }
+  // The same on the cluster a superuser's connection string names.
+  static std::unique_ptr<PgTestDatabase> Make(const std::string& base) {
     static std::atomic<int> counter{0};
     std::string name = "drovana_test_" + std::to_string(::getpid()) + "_" + std::to_string(counter++);
     return std::unique_ptr<PgTestDatabase>(new PgTestDatabase(base, name));
