@@ -147,6 +147,38 @@ TEST_F(ServerProcess, StartUpFailureEndsWithStatusOneAndTheMessageOnStandardErro
   EXPECT_NE(err.find("Error: Unable to change to subdirectory"), std::string::npos) << err;
 }
 
+// --help and --version answer on standard output and exit 0 without
+// looking for a site; a directory of that name is still reachable as
+// ./--help.
+TEST_F(ServerProcess, HelpAndVersionAnswerAndExitZero) {
+  struct Case {
+    const char* arg;
+    std::vector<std::string> printed;
+  } cases[] = {
+      {"--help",
+       {"Usage: TKZ_App <database subdirectory> [<database name>]\n", "DROVANA_HEADLESS",
+        "DROVANA_NET_ADDR", "DROVANA_COM1", "DROVANA_LOG_MAX_SIZE", "NOTIFY_SOCKET", "SIGHUP",
+        "Exit status"}},
+      {"--version",
+       {std::string("TKZ_App ") + TKZ_BUILD_VERSION + " ", "Version 5.0.1", "Built on: Feb  5 2004"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arg);
+    Child child = Spawn({TKZ_APP_EXE, c.arg}, env_);
+    ASSERT_GT(child.pid, 0);
+    const std::string out = ReadAll(child.out);
+    const std::string err = ReadAll(child.err);
+    EXPECT_EQ(Wait(child.pid), 0) << out << err;
+    EXPECT_EQ(err, "");
+    for (const std::string& p : c.printed) EXPECT_NE(out.find(p), std::string::npos) << p << "\n" << out;
+  }
+  Child dir = Spawn({TKZ_APP_EXE, "./--help"}, env_);
+  ASSERT_GT(dir.pid, 0);
+  ::close(dir.out);
+  EXPECT_NE(ReadAll(dir.err).find("Error: Unable to change to subdirectory \"./--help\"."), std::string::npos);
+  EXPECT_EQ(Wait(dir.pid), 1);
+}
+
 // The exit status of the process, or -1 when it has not ended within the
 // bound (it is then killed).
 int WaitBounded(pid_t pid, int seconds) {
