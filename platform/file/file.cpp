@@ -74,7 +74,26 @@ std::string ReadResultText(ReadResult result, std::size_t maxBytes, int error) {
   return std::strerror(error != 0 ? error : EIO);
 }
 
+bool LastModified(const std::filesystem::path& path, long long& unixSeconds) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  unixSeconds = static_cast<long long>(st.st_mtim.tv_sec);
+  return true;
+}
+
 AppendFile::~AppendFile() { Close(); }
+
+long long AppendFile::Size() const {
+  struct stat st {};
+  if (fd_ < 0 || ::fstat(fd_, &st) != 0) return -1;
+  return static_cast<long long>(st.st_size);
+}
+
+bool AppendFile::StillAt(const std::filesystem::path& path) const {
+  struct stat open {}, named {};
+  if (fd_ < 0 || ::fstat(fd_, &open) != 0 || ::stat(path.c_str(), &named) != 0) return false;
+  return open.st_dev == named.st_dev && open.st_ino == named.st_ino;
+}
 
 bool AppendFile::Open(const std::filesystem::path& path, bool truncate) {
   Close();

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -139,6 +140,40 @@ TEST_F(FileTest, AppendingRefusesAnythingButARegularFileAtOnce) {
     EXPECT_FALSE(f.IsOpen());
     EXPECT_EQ(f.ErrorText(), c.text);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The open file knows its size (also after another writer or a cut) and
+// whether its name still leads to it once it is deleted, renamed away or
+// replaced.
+TEST_F(FileTest, TheOpenFileTellsItsSizeAndWhetherItsNameStillLeadsToIt) {
+  const fs::path path = dir_ / "log";
+  AppendFile f;
+  EXPECT_EQ(f.Size(), -1);
+  EXPECT_FALSE(f.StillAt(path));
+  ASSERT_TRUE(f.Open(path, false));
+  ASSERT_TRUE(f.Append("one\n", 4));
+  EXPECT_EQ(f.Size(), 4);
+  EXPECT_TRUE(f.StillAt(path));
+  ASSERT_EQ(::truncate(path.c_str(), 1), 0);
+  EXPECT_EQ(f.Size(), 1);
+
+  fs::rename(path, dir_ / "log.1");
+  EXPECT_FALSE(f.StillAt(path));
+  EXPECT_TRUE(f.StillAt(dir_ / "log.1"));
+  std::ofstream(path) << "another";
+  EXPECT_FALSE(f.StillAt(path));
+  fs::remove(dir_ / "log.1");
+  EXPECT_FALSE(f.StillAt(dir_ / "log.1"));
+
+  long long mtime = 0;
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), std::array<timespec, 2>{{{1000, 0}, {12345, 0}}}.data(), 0), 0);
+  EXPECT_TRUE(platform::file::LastModified(path, mtime));
+  EXPECT_EQ(mtime, 12345);
+  EXPECT_FALSE(platform::file::LastModified(dir_ / "missing", mtime));
 }
 
 }  // namespace

@@ -8,7 +8,8 @@
 //                    reader.
 //   AppendFile       appends records whole or not at all: a write that the
 //                    disk cuts short is cut back off the file, so the file
-//                    never ends in a torn record.
+//                    never ends in a torn record.  It tells its size and
+//                    whether its name still leads to it.
 //
 // Threads: the functions may be called from any thread; an AppendFile is
 // used by one thread at a time (its owner locks it if it is shared).
@@ -37,6 +38,10 @@ ReadResult ReadRegularFile(const std::filesystem::path& path, std::size_t maxByt
 // A short text for a result that is not kOk ("not a regular file", ...).
 std::string ReadResultText(ReadResult result, std::size_t maxBytes, int error);
 
+// The last modification of a file, in seconds since the Unix epoch; false
+// when there is no file by that name (or its status cannot be read).
+bool LastModified(const std::filesystem::path& path, long long& unixSeconds);
+
 class AppendFile {
  public:
   AppendFile() = default;
@@ -58,6 +63,13 @@ class AppendFile {
   // Error() set; when even the cut fails, the file is closed so that nothing
   // is ever appended behind the torn record.
   bool Append(const void* data, std::size_t n);
+
+  // The size of the open file now (another writer's appends, or a cut,
+  // included); -1 when it is not open or cannot be read.
+  long long Size() const;
+  // True while `path` still names the open file (same device and inode):
+  // false once it has been deleted, renamed away or replaced.
+  bool StillAt(const std::filesystem::path& path) const;
 
   // errno of the last failure (EINVAL for a file that is not regular).
   int Error() const { return error_; }
