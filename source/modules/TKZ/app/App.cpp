@@ -5,8 +5,11 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 
+#include "DayLogLimit.h"
 #include "DisplayFlags.h"
+#include "LogSeverity.h"
 #include "LogSink.h"
 
 std::string g_strDatabaseFile = "drovana.mdb";
@@ -47,10 +50,10 @@ const PersistedFlag kWriteOrder[] = {
     {"Direct Connect Comms Debug", &g_bDirectConnectDebug},
 };
 
-MessageBoxPort& DefaultMessageBox() {
-  static StreamMessageBox box(stderr);
-  return box;
-}
+MessageBoxPort& DefaultMessageBox() { return StandardErrorBox(); }
+
+// A warning on standard error (with its severity for a journal).
+void Warn(const std::string& text) { StandardErrorBox().Show(text, MessageBoxPort::Icon::kWarning); }
 
 }  // namespace
 
@@ -69,8 +72,8 @@ void CApp::ShowMessage(const std::string& text) {
 void CApp::ReadSettings() {
   m_Profile.emplace(kSettingsFolder, kSettingsName);
   if (!m_Profile->Load())
-    std::fprintf(stderr, "Warning: the settings file \"%s\" was not read (%s); the defaults are used.\n",
-                 m_Profile->File().c_str(), m_Profile->LoadError().c_str());
+    Warn("Warning: the settings file \"" + m_Profile->File().string() + "\" was not read (" +
+         m_Profile->LoadError() + "); the defaults are used.");
   for (const PersistedFlag& f : kReadOrder)
     f.flag->store(m_Profile->GetInt(kSettingsSection, f.name, 1) != 0);
   if (g_bLogToDisk.load()) SetLogToDisk(true);
@@ -150,10 +153,8 @@ bool CApp::TakeSiteLock() {
       return false;
     }
     case SiteLock::Result::kUnavailable:
-      std::fprintf(stderr,
-                   "Warning: The site lock \"%s\" cannot be made (%s): a second server on this site would not be "
-                   "refused.\n",
-                   path.c_str(), m_SiteLock.why().c_str());
+      Warn("Warning: The site lock \"" + path + "\" cannot be made (" + m_SiteLock.why() +
+           "): a second server on this site would not be refused.");
       return true;
   }
   return true;
@@ -164,8 +165,14 @@ bool CApp::OpenDocument() {
   // current directory, which is now the site directory.
   m_pLogView = std::make_unique<LogBuffer>(m_pClock != nullptr ? *m_pClock
                                                                 : platform::time::SystemClock());
+  std::string warning;
+  m_pLogView->SetDayFileLimit(DayLogLimitFromEnvironment(warning));
+  if (!warning.empty()) Warn(warning);
   if (m_bHeadless) {
-    m_pEcho = std::make_unique<StreamEcho>(stdout);
+    // Under systemd standard output may be the journal's: the lines then
+    // carry their severities.
+    m_pEcho = std::make_unique<StreamEcho>(
+        stdout, IsJournalStream(STDOUT_FILENO, std::getenv("JOURNAL_STREAM")));
     m_pLogView->AddObserver(m_pEcho.get());
   }
   m_bReachedDocument = true;
@@ -196,6 +203,8 @@ void CApp::CloseDocument() {
   }
   // The counts of folded lines are written before the log closes.
   if (m_pLogView != nullptr) m_pLogView->FlushRepeats();
+  // And the count of lines the day log lacks.
+  if (m_pLogView != nullptr) m_pLogView->SayLostDayLines();
   m_pLogView.reset();
   m_pEcho.reset();
 }
@@ -210,16 +219,15 @@ int CApp::ExitInstance() {
   // keys of the section in the write order whatever order the file held.
   if (!m_Profile->Load()) {
     // What could not be read is left as it is.
-    std::fprintf(stderr, "Warning: the settings were not written: \"%s\" was not read (%s).\n",
-                 m_Profile->File().c_str(), m_Profile->LoadError().c_str());
+    Warn("Warning: the settings were not written: \"" + m_Profile->File().string() + "\" was not read (" +
+         m_Profile->LoadError() + ").");
     return 0;
   }
   for (const PersistedFlag& f : kWriteOrder) m_Profile->Remove(kSettingsSection, f.name);
   for (const PersistedFlag& f : kWriteOrder)
     m_Profile->SetInt(kSettingsSection, f.name, f.flag->load() ? 1 : 0);
   if (!m_Profile->Save())
-    std::fprintf(stderr, "Warning: the settings could not be written to \"%s\".\n",
-                 m_Profile->File().c_str());
+    Warn("Warning: the settings could not be written to \"" + m_Profile->File().string() + "\".");
   return 0;
 }
 

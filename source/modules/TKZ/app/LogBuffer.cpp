@@ -1,9 +1,11 @@
 #include "LogBuffer.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "BuildStamp.h"
 #include "DisplayFlags.h"
+#include "LogSeverity.h"
 #include "LogSink.h"
 
 namespace {
@@ -11,6 +13,12 @@ namespace {
 const char* const kDayFileNames[7] = {"Sunday.log",   "Monday.log", "Tuesday.log",
                                       "Wednesday.log", "Thursday.log", "Friday.log",
                                       "Saturday.log"};
+
+std::string ByteSizeText(std::uint64_t bytes) {
+  if (bytes > 0 && bytes % (1ull << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+  if (bytes > 0 && bytes % (1ull << 10) == 0) return std::to_string(bytes >> 10) + " KiB";
+  return std::to_string(bytes) + " bytes";
+}
 
 // One line, ended by its only newline (what the queue folds and the
 // summariser compares).
@@ -118,7 +126,37 @@ void LogBuffer::OpenDayFileIfNeeded() {
       std::filesystem::remove(DayFilePath(now.weekday), ec);
     }
   }
-  if (!dayFile_.IsOpen()) dayFile_.Open(DayFilePath(m_nDayFileWeekday), false);
+  if (dayFile_.IsOpen()) return;
+  // Last written before today's midnight, the weekday's file holds an
+  // earlier week (the server was not running at midnight): it starts afresh.
+  const std::filesystem::path path = DayFilePath(m_nDayFileWeekday);
+  const long long midnight =
+      static_cast<long long>(clock_.Now()) - (now.hour * 3600LL + now.minute * 60LL + now.second);
+  long long modified = 0;
+  const bool earlierWeek = platform::file::LastModified(path, modified) && modified < midnight;
+  if (!dayFile_.Open(path, earlierWeek)) return;
+  const long long size = dayFile_.Size();
+  daySize_ = size > 0 ? size : 0;
+  dayLineOpen_ = false;
+  dayLimitSaid_ = false;
+}
+
+void LogBuffer::ReopenDayFile() {
+  dayFile_.Close();
+  dayLineOpen_ = false;
+}
+
+void LogBuffer::CheckDayFile() {
+  if (!dayFile_.IsOpen()) return;
+  const std::filesystem::path path = DayFilePath(m_nDayFileWeekday);
+  if (!dayFile_.StillAt(path)) {
+    ReopenDayFile();
+    if (g_bDiskLogActive.load()) dayGoneDue_ = path.string();
+    return;
+  }
+  // Someone else's appends or cut (logrotate's copytruncate) count too.
+  const long long size = dayFile_.Size();
+  if (size >= 0) daySize_ = size;
 }
 
 void LogBuffer::Emit(std::string_view text) {
@@ -134,13 +172,23 @@ void LogBuffer::ToDayFile(std::string_view text) {
 // a line reaches the file as soon as it is logged, whole or not at all.
 void LogBuffer::FlushDayFile(bool endsLine) {
   if (!dayPending_.empty()) {
-    if (dayFile_.IsOpen() && dayFile_.Append(dayPending_.data(), dayPending_.size())) {
-      if (dayLost_ > 0) dayLostReportDue_ = true;
+    // A line that would begin past the size limit is left out whole; one
+    // begun within it is finished.
+    const bool overLimit = dayLimit_ > 0 && !writingLimitNotice_ && !dayLineOpen_ &&
+                           dayFile_.IsOpen() &&
+                           static_cast<std::uint64_t>(daySize_) + dayPending_.size() > dayLimit_;
+    if (!overLimit && dayFile_.IsOpen() && dayFile_.Append(dayPending_.data(), dayPending_.size())) {
+      daySize_ += static_cast<long long>(dayPending_.size());
+      dayLineOpen_ = true;
+      // The limit's own warning does not end the lines' absence.
+      if (dayLost_ > 0 && !writingLimitNotice_) dayLostReportDue_ = true;
     } else {
       if (dayLost_ == 0 && !dayLineLost_) {
         dayLostFile_ = DayFilePath(m_nDayFileWeekday).string();
-        dayLostWhy_ = dayFile_.ErrorText();
+        dayLostWhy_ = overLimit ? "it reached its size limit of " + ByteSizeText(dayLimit_)
+                                : dayFile_.ErrorText();
       }
+      if (overLimit && !dayLimitSaid_) dayLimitSaid_ = dayLimitDue_ = true;
       dayLineLost_ = true;
     }
     dayPending_.clear();
@@ -148,7 +196,36 @@ void LogBuffer::FlushDayFile(bool endsLine) {
   if (endsLine) {
     if (dayLineLost_) ++dayLost_;
     dayLineLost_ = false;
+    dayLineOpen_ = false;
   }
+}
+
+void LogBuffer::WriteDueNotices() {
+  if (dayLimitDue_) {
+    dayLimitDue_ = false;
+    writingLimitNotice_ = true;
+    WriteText("Warning: The day log \"" + DayFilePath(m_nDayFileWeekday).string() +
+                  "\" has reached its size limit of " + ByteSizeText(dayLimit_) +
+                  "; the lines after this one are left out of it (how many is said when a day log "
+                  "takes lines again, or at the stop).\n",
+              1);
+    writingLimitNotice_ = false;
+  }
+  if (!dayGoneDue_.empty()) {
+    const std::string path = std::move(dayGoneDue_);
+    dayGoneDue_.clear();
+    WriteText("Warning: The day log \"" + path +
+                  "\" was deleted or moved away while it was open; it is made again.\n",
+              1);
+  }
+  if (dayLostReportDue_) ReportLostDayLines();
+}
+
+void LogBuffer::SayLostDayLines() {
+  OnDrainQueue();
+  if (dayLost_ == 0 && !dayLineLost_) return;
+  if (!m_bAtLineStart) WriteUnfolded("\n");
+  ReportLostDayLines();
 }
 
 void LogBuffer::ReportLostDayLines() {
@@ -211,7 +288,7 @@ void LogBuffer::WriteText(std::string_view text, std::uint64_t times) {
     text.remove_prefix(end);
   }
   --writeDepth_;
-  if (writeDepth_ == 0 && dayLostReportDue_ && m_bAtLineStart) ReportLostDayLines();
+  if (writeDepth_ == 0 && m_bAtLineStart) WriteDueNotices();
 }
 
 void LogBuffer::WriteSummaries(std::vector<std::string>& summaries) {
@@ -221,6 +298,8 @@ void LogBuffer::WriteSummaries(std::vector<std::string>& summaries) {
 
 void LogBuffer::OnTimer() {
   OnDrainQueue();
+  CheckDayFile();
+  if (m_bAtLineStart && !dayGoneDue_.empty()) WriteDueNotices();
   if (repeats_.Empty() || !m_bAtLineStart) return;
   std::vector<std::string> summaries;
   repeats_.TakeDue(clock_.MonotonicMs(), false, summaries);
@@ -303,7 +382,38 @@ void LogBuffer::AddObserver(Observer* observer) { observers_.push_back(observer)
 
 void LogBuffer::RemoveObserver(Observer* observer) { std::erase(observers_, observer); }
 
+StreamEcho::~StreamEcho() {
+  if (!held_.empty()) WriteHeld();
+}
+
 void StreamEcho::OnText(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stream_);
+  if (!severities_) {
+    std::fwrite(text.data(), 1, text.size(), stream_);
+    std::fflush(stream_);
+    return;
+  }
+  while (!text.empty()) {
+    const size_t nl = text.find('\n');
+    const std::string_view piece = text.substr(0, nl);
+    const size_t room = kMaxHeldLine - held_.size();
+    held_.append(piece.substr(0, room));
+    if (piece.size() >= room) {
+      WriteHeld();
+      text.remove_prefix(room);
+      continue;
+    }
+    if (nl == std::string_view::npos) return;
+    WriteHeld();
+    text.remove_prefix(nl + 1);
+  }
+}
+
+void StreamEcho::WriteHeld() {
+  char prefix[8];
+  std::snprintf(prefix, sizeof prefix, "<%d>", LineSeverity(held_));
+  held_.insert(0, prefix);
+  held_ += '\n';  // a piece of a longer line is a line of the journal's too
+  std::fwrite(held_.data(), 1, held_.size(), stream_);
   std::fflush(stream_);
+  held_.clear();
 }

@@ -12,6 +12,20 @@
 //   Error: 1234 log lines were not written to "Tuesday.log" (No space left on device).
 // A line goes to the day file whole or not at all.
 //
+// The day files keep to their week and their size:
+//   - a weekday's file last written before today holds an earlier week: it
+//     is emptied when it is opened (at start-up as at midnight), so however
+//     often the server restarts, Saturday.log holds only this Saturday;
+//   - a file holds at most its size limit (kDefaultDayFileLimit unless set):
+//     the line that would pass it is left out, with every line after it, and
+//     one warning line says so at once; the count of left-out lines is told
+//     as above once a file takes lines again (the next day's), or at the
+//     stop (SayLostDayLines);
+//   - the one-second tick looks whether the file's name still leads to the
+//     open file: one deleted or moved away is closed and made again by its
+//     name, with a line saying so; ReopenDayFile does the same at once
+//     without a line (a hang-up after logrotate moved it).
+//
 // Threads: the thread that constructs the buffer is its owner (the UI
 // thread).  Only the owner writes, drains, clears, reads the lines or touches
 // the day file.  Any thread may call Queue(), QueueLogToDisk() and
@@ -47,6 +61,7 @@ inline std::atomic<bool> g_bDiskLogActive{false};
 class LogBuffer {
  public:
   static constexpr int kMaxLines = 400;
+  static constexpr std::uint64_t kDefaultDayFileLimit = 64ull << 20;
 
   // Receives what the window shows, in order, on the owner thread.
   class Observer {
@@ -88,6 +103,12 @@ class LogBuffer {
   void OnTimer();
   // Writes every summary still due (before the log closes).
   void FlushRepeats();
+  // Says how many lines the day file lacks, if any (before the log closes).
+  void SayLostDayLines();
+  // Closes the day file; the next line opens it again by its name.
+  void ReopenDayFile();
+  // The size limit of each day file in bytes; 0: none.
+  void SetDayFileLimit(std::uint64_t bytes) { dayLimit_ = bytes; }
   void Clear();
   // The whole window text, lines ended by '\n'.
   std::string CopyAllText() const;
@@ -131,7 +152,12 @@ class LogBuffer {
   // Writes what the day file holds back of the current line.
   void FlushDayFile(bool endsLine);
   void ReportLostDayLines();
+  // The lines that were due at the end of a line: the size limit's warning,
+  // the day file made again, the count of lost lines.
+  void WriteDueNotices();
   void OpenDayFileIfNeeded();
+  // The tick's look at the day file: still at its name, and how large.
+  void CheckDayFile();
 
   platform::time::Clock& clock_;
   const std::filesystem::path dayDir_;
@@ -155,20 +181,39 @@ class LogBuffer {
   std::uint64_t dayLost_ = 0;      // lines it lacks, not yet reported
   std::string dayLostFile_, dayLostWhy_;  // the file and the first failure
   bool dayLostReportDue_ = false;  // it has taken a line again
+  std::uint64_t dayLimit_ = kDefaultDayFileLimit;
+  long long daySize_ = 0;          // bytes in the open day file
+  bool dayLineOpen_ = false;       // the file holds the start of the current line
+  bool dayLimitSaid_ = false;      // the open file's limit warning is written or due
+  bool dayLimitDue_ = false;       // ...and due
+  bool writingLimitNotice_ = false;
+  std::string dayGoneDue_;         // the day file that went away, to be said
   int writeDepth_ = 0;             // WriteText calls under way
   LogRepeats repeats_;
   std::vector<Observer*> observers_;
 };
 
 // Writes everything the window shows to a stream (standard output when the
-// server runs without a display), flushing after each piece.
+// server runs without a display), flushing after each piece.  With
+// severities (the stream is the journal's) each line goes out whole, once
+// it has ended, behind its syslog severity ("<3>" ..., LogSeverity.h); a
+// line longer than kMaxHeldLine goes out in pieces of that size.
 class StreamEcho final : public LogBuffer::Observer {
  public:
-  explicit StreamEcho(std::FILE* stream) : stream_(stream) {}
+  static constexpr std::size_t kMaxHeldLine = 8192;
+
+  explicit StreamEcho(std::FILE* stream, bool severities = false)
+      : stream_(stream), severities_(severities) {}
+  // Writes what it still holds of an unfinished line, as a line.
+  ~StreamEcho() override;
   void OnText(std::string_view text) override;
   void OnRemoveOldestLine() override {}
   void OnClear() override {}
 
  private:
+  void WriteHeld();
+
   std::FILE* stream_;
+  bool severities_;
+  std::string held_;  // the unfinished line (with severities)
 };

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <thread>
@@ -114,6 +116,136 @@ TEST_F(LogBufferTest, RestartOnTheSameWeekdayAppendsToItsFile) {
   g_bDiskLogActive = true;
   log_.WriteLog("restarted\n", true);
   EXPECT_EQ(Day(kThursday), "earlier today\nrestarted\n");
+}
+
+// Sets a file's modification time, in seconds since the epoch.
+void SetModified(const std::filesystem::path& p, long long unixSeconds) {
+  const timespec times[2] = {{static_cast<time_t>(unixSeconds), 0}, {static_cast<time_t>(unixSeconds), 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+}
+
+// A weekday's file last written before today's midnight holds an earlier
+// week (the server was stopped at midnight, say, and restarts every night):
+// it is started afresh when the server opens it; one written since
+// midnight is today's and is appended to.
+TEST_F(LogBufferTest, AWeekdaysFileFromAnEarlierWeekIsStartedAfreshWhenOpened) {
+  clock_.SetLocal(2004, 2, 5, 0, 30, 0);  // Thursday 00:30
+  const long long midnight = static_cast<long long>(clock_.Now()) - 30 * 60;
+  struct Case {
+    const char* what;
+    long long modified;
+    bool kept;
+  } cases[] = {
+      {"a week ago", midnight - 7 * 86400 + 3600, false},
+      {"a second before midnight", midnight - 1, false},
+      {"at midnight", midnight, true},
+      {"since midnight", midnight + 60, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LogBuffer log(clock_, dir_.path());
+    WriteFile(log.DayFilePath(kThursday), "earlier\n");
+    SetModified(log.DayFilePath(kThursday), c.modified);
+    g_bDiskLogActive = true;
+    log.WriteLog("started\n", true);
+    EXPECT_EQ(Day(kThursday), std::string(c.kept ? "earlier\n" : "") + "started\n");
+    g_bDiskLogActive = false;
+  }
+}
+
+// A day file stops taking lines at its size limit: the line that would pass
+// it is left out, with every line after it, and one warning says so at
+// once (in the file as well); the next day's file takes lines again and the
+// count of lines left out follows its first line.  At the stop the count is
+// said even when no file took a line since.
+TEST_F(LogBufferTest, ADayFileStopsAtItsSizeLimitAndTheLinesLeftOutAreCounted) {
+  const std::string day = log_.DayFilePath(kThursday).string();
+  const std::string warning = "Warning: The day log \"" + day +
+                              "\" has reached its size limit of 1 KiB; the lines after this one are left out of "
+                              "it (how many is said when a day log takes lines again, or at the stop).\n";
+  // Lines of 100 bytes, each its own (a repeated line would be folded).
+  auto line = [](int i) { return std::string(96, 'x') + std::to_string(100 + i) + "\n"; };
+  log_.SetDayFileLimit(1024);
+  g_bDiskLogActive = true;
+  for (int i = 0; i < 12; ++i) log_.WriteLog(line(i), true);  // 10 fit
+  EXPECT_EQ(Day(kThursday).size(), 1000 + warning.size());
+  EXPECT_EQ(Day(kThursday).substr(1000), warning);
+  EXPECT_EQ(log_.DayLinesLost(), 2u);
+  log_.WriteLog("half ", true);  // a line begun past the limit is left out whole
+  log_.WriteLog("a line\n", true);
+  EXPECT_EQ(log_.DayLinesLost(), 3u);
+  EXPECT_EQ(Day(kThursday).size(), 1000 + warning.size());
+  // In the window the warning follows the first line left out.
+  EXPECT_NE(seen_.text().find(line(10) + warning + line(11) + "half a line\n"), std::string::npos);
+
+  clock_.SetLocal(2004, 2, 6, 0, 0, 1);
+  log_.WriteLog("Friday\n", true);
+  const std::string report =
+      "Error: 3 log lines were not written to \"" + day + "\" (it reached its size limit of 1 KiB).\n";
+  EXPECT_EQ(Day(kFriday), "Friday\n" + report);
+  EXPECT_EQ(log_.DayLinesLost(), 0u);
+
+  // Filled again on Friday; the stop says the count, which the file cannot take.
+  for (int i = 0; i < 12; ++i) log_.WriteLog(line(i), true);
+  const std::uint64_t lost = log_.DayLinesLost();
+  EXPECT_GT(lost, 0u);
+  seen_ = RecordingObserver();
+  log_.SayLostDayLines();
+  const std::string friday = log_.DayFilePath(kFriday).string();
+  EXPECT_EQ(seen_.text(), "Error: " + std::to_string(lost) + " log lines were not written to \"" + friday +
+                              "\" (it reached its size limit of 1 KiB).\n");
+  log_.SetDayFileLimit(0);
+  log_.WriteLog("no limit\n", true);
+  EXPECT_NE(Day(kFriday).find("no limit\n"), std::string::npos);
+}
+
+// Someone else cutting the file (logrotate's copytruncate) makes room again
+// once the tick has looked at it.
+TEST_F(LogBufferTest, ADayFileCutByAnotherProgramTakesLinesAgainAfterTheTick) {
+  log_.SetDayFileLimit(300);
+  g_bDiskLogActive = true;
+  log_.WriteLog(std::string(299, 'x') + "\n", true);
+  log_.WriteLog("lost\n", true);
+  ASSERT_EQ(::truncate(log_.DayFilePath(kThursday).c_str(), 0), 0);
+  log_.OnTimer();
+  log_.WriteLog("kept\n", true);
+  EXPECT_EQ(Day(kThursday).rfind("kept\nError: ", 0), 0u) << Day(kThursday);
+}
+
+// A day file deleted or moved away while it is open is noticed by the
+// one-second tick and made again by its name, with a line saying so; a
+// hang-up (ReopenDayFile) reopens it at once without a line.
+TEST_F(LogBufferTest, ADayFileDeletedOrMovedAwayIsMadeAgainByTheTick) {
+  const std::filesystem::path path = log_.DayFilePath(kThursday);
+  const std::string said =
+      "Warning: The day log \"" + path.string() + "\" was deleted or moved away while it was open; it is made again.\n";
+  g_bDiskLogActive = true;
+  log_.WriteLog("one\n", true);
+  std::filesystem::remove(path);
+  log_.OnTimer();
+  EXPECT_EQ(Day(kThursday), said);
+  log_.WriteLog("two\n", true);
+  EXPECT_EQ(Day(kThursday), said + "two\n");
+
+  std::filesystem::rename(path, dir_.path() / "Thursday.log.1");
+  log_.OnTimer();
+  log_.WriteLog("three\n", true);
+  EXPECT_EQ(Day(kThursday), said + "three\n");
+  EXPECT_EQ(ReadFile(dir_.path() / "Thursday.log.1"), said + "two\n");
+  log_.OnTimer();  // the file is its name's again: nothing more is said
+  EXPECT_EQ(Day(kThursday), said + "three\n");
+
+  std::filesystem::rename(path, dir_.path() / "Thursday.log.2");
+  log_.ReopenDayFile();
+  log_.WriteLog("four\n", true);
+  EXPECT_EQ(Day(kThursday), "four\n");
+  EXPECT_EQ(ReadFile(dir_.path() / "Thursday.log.2"), said + "three\n");
+
+  // Without disk logging nothing is made.
+  log_.ApplyLogToDisk(false);
+  std::filesystem::remove(path);
+  log_.OnTimer();
+  EXPECT_FALSE(std::filesystem::exists(path));
 }
 
 TEST_F(LogBufferTest, DiskLogOffAndOnAgainSameDayAppendsWithoutDeleting) {

@@ -15,12 +15,20 @@ class MessageBoxPort {
 };
 
 // Writes each message to a stream (standard error by default), ending it
-// with a newline when it has none.
+// with a newline when it has none.  With severities (the stream is the
+// journal's) each of its lines carries the icon's syslog severity: "<3>"
+// stop, "<4>" warning, "<6>" information.
 class StreamMessageBox final : public MessageBoxPort {
  public:
-  explicit StreamMessageBox(std::FILE* stream = stderr) : stream_(stream) {}
+  explicit StreamMessageBox(std::FILE* stream = stderr, bool severities = false)
+      : stream_(stream), severities_(severities) {}
   void Show(const std::string& text, Icon icon) override;
 
  private:
   std::FILE* stream_;
+  bool severities_;
 };
+
+// Standard error as a message box, with severities when it is the journal's
+// (JOURNAL_STREAM).  Lives for the whole process.
+MessageBoxPort& StandardErrorBox();
