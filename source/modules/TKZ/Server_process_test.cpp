@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,7 +27,12 @@ struct Child {
   int err = -1;  // standard error
 };
 
-Child Spawn(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+// Which of the child's streams JOURNAL_STREAM names (as systemd does for
+// a service whose output goes to the journal).
+enum class Journal { kNone, kStdout, kStderr };
+
+Child Spawn(const std::vector<std::string>& args, const std::vector<std::string>& env,
+            Journal journal = Journal::kNone) {
   int o[2], e[2];
   if (::pipe(o) != 0 || ::pipe(e) != 0) return {};
   const pid_t pid = ::fork();
@@ -48,6 +54,9 @@ Child Spawn(const std::vector<std::string>& args, const std::vector<std::string>
       all.push_back(v);
     }
     for (const std::string& v : env) all.push_back(v);
+    struct stat st {};
+    if (journal != Journal::kNone && ::fstat(journal == Journal::kStdout ? 1 : 2, &st) == 0)
+      all.push_back("JOURNAL_STREAM=" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino));
     std::vector<char*> envp;
     for (std::string& v : all) envp.push_back(v.data());
     envp.push_back(nullptr);
@@ -145,6 +154,124 @@ TEST_F(ServerProcess, StartUpFailureEndsWithStatusOneAndTheMessageOnStandardErro
   const std::string err = ReadAll(c.err);
   EXPECT_EQ(Wait(c.pid), 1);
   EXPECT_NE(err.find("Error: Unable to change to subdirectory"), std::string::npos) << err;
+}
+
+// The text of the site's day log files.
+std::string DayLogs(const std::string& site) {
+  std::string all;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(site, ec))
+    if (e.path().extension() == ".log") all += ReadFile(e.path());
+  return all;
+}
+
+// The site's day log files (one: the server ran on one day).
+std::vector<std::filesystem::path> DayLogFiles(const std::string& site) {
+  std::vector<std::filesystem::path> files;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(site, ec))
+    if (e.path().extension() == ".log") files.push_back(e.path());
+  return files;
+}
+
+int WaitBounded(pid_t pid, int seconds);
+
+// Runs one statement on the site's database.
+bool Sql(const std::string& site, const std::string& sql) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open((site + "/drovana.mdb").c_str(), &db) != SQLITE_OK) return false;
+  sqlite3_busy_timeout(db, 10000);
+  const bool ok = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+  sqlite3_close(db);
+  return ok;
+}
+
+int QueryInt(const std::string& site, const std::string& sql) {
+  sqlite3* db = nullptr;
+  int v = -1;
+  if (sqlite3_open((site + "/drovana.mdb").c_str(), &db) != SQLITE_OK) return v;
+  sqlite3_busy_timeout(db, 10000);
+  sqlite3_stmt* s = nullptr;
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr) == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW)
+    v = sqlite3_column_int(s, 0);
+  sqlite3_finalize(s);
+  sqlite3_close(db);
+  return v;
+}
+
+// SIGHUP never ends the server: it reopens the day log (logrotate has moved
+// it away).  SIGQUIT stops it in order like SIGTERM, the node and rack rows
+// written offline, also when nobody reads its standard output any more
+// (writes to a pipe without a reader no longer kill it).
+TEST_F(ServerProcess, AHangUpReopensTheDayLogAndAQuitStopsInOrderWithoutAReader) {
+  Child c = Spawn({TKZ_APP_EXE, site_}, env_);
+  ASSERT_GT(c.pid, 0);
+  std::string out;
+  ASSERT_TRUE(ReadUntil(c.out, out, "IPC DLL supports")) << out << ReadAll(c.err);
+  std::vector<std::filesystem::path> logs = DayLogFiles(site_);
+  ASSERT_EQ(logs.size(), 1u);
+  const std::filesystem::path day = logs[0];
+  const std::filesystem::path rotated = day.string() + ".1";
+  std::filesystem::rename(day, rotated);
+  ASSERT_EQ(::kill(c.pid, SIGHUP), 0);
+  ASSERT_TRUE(ReadUntil(c.out, out, "Hang-up signal: the day log is opened again.\n")) << out;
+  // Standard output has the line a moment before the file.
+  bool inFile = false;
+  for (int i = 0; i < 1000 && !inFile; ++i) {
+    inFile = ReadFile(day).find("Hang-up signal: the day log is opened again.\n") != std::string::npos;
+    if (!inFile) ::usleep(10000);
+  }
+  EXPECT_TRUE(inFile);
+  EXPECT_EQ(ReadFile(rotated).find("Hang-up signal"), std::string::npos);
+  EXPECT_NE(ReadFile(rotated).find("IPC DLL supports"), std::string::npos);
+
+  // Rows an outside hand marked connected while the server runs.
+  ASSERT_TRUE(Sql(site_, "INSERT INTO tblNodeStatus (NodeID, ConnectStatus) VALUES (7, 1);"
+                         "INSERT INTO tblRackStatus (ZoneID, ConnectStatus) VALUES (10005, 1);"));
+  ::close(c.out);
+  ASSERT_EQ(::kill(c.pid, SIGQUIT), 0);
+  const std::string err = ReadAll(c.err);
+  EXPECT_EQ(WaitBounded(c.pid, 60), 0) << err;
+  EXPECT_EQ(err, "");
+  const std::string text = ReadFile(day);
+  // (The comm thread's shutdown switches the day log off: the document's
+  // last lines go to standard output only.)
+  EXPECT_NE(text.find("Shutting down communications, please wait."), std::string::npos) << text;
+  EXPECT_EQ(QueryInt(site_, "SELECT ConnectStatus FROM tblNodeStatus WHERE NodeID = 7"), 0);
+  EXPECT_EQ(QueryInt(site_, "SELECT ConnectStatus FROM tblRackStatus WHERE ZoneID = 10005"), 0);
+}
+
+// With its output going to the journal (JOURNAL_STREAM names the stream),
+// each line carries its syslog severity, so that `journalctl -p err` finds
+// the errors; the day log keeps its lines as they were.
+TEST_F(ServerProcess, LinesToTheJournalCarryTheirSeverity) {
+  Child bad = Spawn({TKZ_APP_EXE, (dir_.path() / "missing").string()}, env_, Journal::kStderr);
+  ASSERT_GT(bad.pid, 0);
+  ::close(bad.out);
+  const std::string badErr = ReadAll(bad.err);
+  EXPECT_EQ(Wait(bad.pid), 1);
+  EXPECT_EQ(badErr, "<3>Error: Unable to change to subdirectory \"" + (dir_.path() / "missing").string() + "\".\n");
+
+  Child c = Spawn({TKZ_APP_EXE, site_}, env_, Journal::kStdout);
+  ASSERT_GT(c.pid, 0);
+  std::string out;
+  ASSERT_TRUE(ReadUntil(c.out, out, "IPC DLL supports")) << out << ReadAll(c.err);
+  ASSERT_EQ(::kill(c.pid, SIGTERM), 0);
+  out += ReadAll(c.out);
+  const std::string err = ReadAll(c.err);
+  EXPECT_EQ(Wait(c.pid), 0) << out << err;
+  size_t lines = 0;
+  for (size_t at = 0; at < out.size();) {
+    const size_t nl = out.find('\n', at);
+    ASSERT_NE(nl, std::string::npos) << "every line is whole: " << out.substr(at);
+    EXPECT_EQ(out.compare(at, 3, "<6>"), 0) << out.substr(at, nl - at);
+    ++lines;
+    at = nl + 1;
+  }
+  EXPECT_GT(lines, 5u);
+  const std::vector<std::filesystem::path> logs = DayLogFiles(site_);
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_EQ(ReadFile(logs[0]).find("<6>"), std::string::npos);
 }
 
 // --help and --version answer on standard output and exit 0 without
@@ -304,15 +431,6 @@ TEST_F(ServerProcess, AStopSignalEndsAStartUpWaitingInItsErrorBox) {
   EXPECT_EQ(WaitBounded(c.pid, 30), 1);
   ::close(c.out);
   ::close(c.err);
-}
-
-// The text of the site's day log files.
-std::string DayLogs(const std::string& site) {
-  std::string all;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(site, ec))
-    if (e.path().extension() == ".log") all += ReadFile(e.path());
-  return all;
 }
 
 // With the window (offscreen there is no notification area: the login

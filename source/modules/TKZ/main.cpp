@@ -4,8 +4,9 @@
 // With a display (DISPLAY or WAYLAND_DISPLAY) and the Qt front end built in,
 // the server shows its window behind a notification-area icon; without one,
 // or with DROVANA_HEADLESS=1, it runs headless: log lines on standard
-// output, message boxes on standard error.  SIGINT and SIGTERM shut it down
-// in order (a second one stops communications at once).
+// output, message boxes on standard error.  SIGINT, SIGTERM and SIGQUIT
+// shut it down in order (a second one stops communications at once); SIGHUP
+// reopens the day log.
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>

@@ -12,19 +12,28 @@
 #include "App.h"
 #include "Comm.h"
 #include "IpcComm.h"
+#include "LogBuffer.h"
 #include "LogSink.h"
 
 // ---- stop signals ----------------------------------------------------------------
 
 StopSignals::StopSignals() {
   static_assert(sizeof oldMask_ >= sizeof(sigset_t));
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
+  oldPipe_ = ::signal(SIGPIPE, SIG_IGN);
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGQUIT);
+  sigset_t hup;
+  sigemptyset(&hup);
+  sigaddset(&hup, SIGHUP);
+  sigset_t all = stop;
+  sigaddset(&all, SIGHUP);
   auto* old = reinterpret_cast<sigset_t*>(oldMask_);
-  masked_ = pthread_sigmask(SIG_BLOCK, &set, old) == 0;
-  if (masked_) fd_ = ::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
+  masked_ = pthread_sigmask(SIG_BLOCK, &all, old) == 0;
+  if (masked_) fd_ = ::signalfd(-1, &stop, SFD_NONBLOCK | SFD_CLOEXEC);
+  if (masked_) hupFd_ = ::signalfd(-1, &hup, SFD_NONBLOCK | SFD_CLOEXEC);
   if (fd_ >= 0) wake_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   // Without a watcher the signals stay waiting in the descriptor until the
   // loop comes; start-up is then as stoppable as it was.
@@ -35,7 +44,9 @@ StopSignals::~StopSignals() {
   LoopTakesOver();
   if (wake_ >= 0) ::close(wake_);
   if (fd_ >= 0) ::close(fd_);
+  if (hupFd_ >= 0) ::close(hupFd_);
   if (masked_) pthread_sigmask(SIG_SETMASK, reinterpret_cast<sigset_t*>(oldMask_), nullptr);
+  if (oldPipe_ != SIG_ERR) ::signal(SIGPIPE, oldPipe_);
 }
 
 void StopSignals::LoopTakesOver() {
@@ -68,18 +79,26 @@ void StopSignals::Watch() {
   ::_exit(1);
 }
 
-int StopSignals::Take() {
-  if (fd_ < 0) return 0;
+namespace {
+
+int TakeAll(int fd) {
+  if (fd < 0) return 0;
   int n = 0;
   signalfd_siginfo info;
-  while (::read(fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) ++n;
+  while (::read(fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) ++n;
   return n;
 }
+
+}  // namespace
+
+int StopSignals::Take() { return TakeAll(fd_); }
+
+int StopSignals::TakeHangUps() { return TakeAll(hupFd_); }
 
 // ---- the server ------------------------------------------------------------------
 
 TKZServer::TKZServer(const FrontEnd& frontEnd) : m_FrontEnd(frontEnd) {
-  if (m_FrontEnd.messageBox == nullptr) m_FrontEnd.messageBox = &m_StderrBox;
+  if (m_FrontEnd.messageBox == nullptr) m_FrontEnd.messageBox = &StandardErrorBox();
   FramePorts ports;
   ports.app = &theApp;
   ports.handlers = &m_Handlers;
@@ -139,6 +158,13 @@ void TKZServer::OnStopSignals(int count) {
   for (int i = 0; i < count; ++i) OnStopSignal();
 }
 
+void TKZServer::OnHangUp() {
+  LogBuffer* view = g_pLogView.load();
+  if (view == nullptr) return;
+  view->ReopenDayFile();
+  LogPrintf("Hang-up signal: the day log is opened again.\n");
+}
+
 int TKZServer::Finish() {
   if (m_bFinished) return m_bForced ? 1 : 0;
   m_bFinished = true;
@@ -163,9 +189,13 @@ void RunHeadless(TKZServer& server, StopSignals& signals) {
     frame.PumpMessages();
     if (frame.Closed()) break;
     theApp.OnIdle(0);
-    pollfd fds[2] = {{frame.QueueFd(), POLLIN, 0}, {signals.Fd(), POLLIN, 0}};
-    const int n = ::poll(fds, signals.Fd() >= 0 ? 2 : 1, -1);
+    // A descriptor that could not be made (-1) is passed over by poll.
+    pollfd fds[3] = {{frame.QueueFd(), POLLIN, 0},
+                     {signals.Fd(), POLLIN, 0},
+                     {signals.HangUpFd(), POLLIN, 0}};
+    const int n = ::poll(fds, 3, -1);
     if (n < 0 && errno != EINTR) break;
+    if (n > 0 && (fds[2].revents & POLLIN) != 0 && signals.TakeHangUps() > 0) server.OnHangUp();
     if (n > 0 && (fds[1].revents & POLLIN) != 0) server.OnStopSignals(signals.Take());
   }
 }

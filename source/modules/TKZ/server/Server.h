@@ -25,8 +25,15 @@
 #include "MainFrame.h"
 #include "MessageBox.h"
 
-// SIGINT and SIGTERM as a descriptor: blocked for the calling thread and
-// every thread it starts afterwards, and read from a signalfd.
+// The signals the server takes, as descriptors: blocked for the calling
+// thread and every thread it starts afterwards, and read from signalfds.
+//   SIGINT, SIGTERM, SIGQUIT  stop signals (Fd(), Take())
+//   SIGHUP                    a hang-up (HangUpFd(), TakeHangUps()): the
+//                             day log is reopened (logrotate, a terminal that
+//                             went away); it never ends the server
+// SIGPIPE is ignored while the object lives: standard output read by a
+// pipe whose reader went away fails its writes instead of killing the
+// server.
 //
 // From construction until the front end's loop takes the descriptor over, a
 // watcher thread stands in for the loop, so that a stop signal is honoured
@@ -42,10 +49,15 @@ class StopSignals {
   ~StopSignals();
   StopSignals(const StopSignals&) = delete;
   StopSignals& operator=(const StopSignals&) = delete;
-  // Polls readable while a signal waits; -1 when none could be made.
+  // Polls readable while a stop signal waits; -1 when none could be made.
   int Fd() const { return fd_; }
-  // Reads every waiting signal; returns how many.
+  // Reads every waiting stop signal; returns how many.
   int Take();
+  // Polls readable while a hang-up waits (the watcher never looks at it:
+  // one during start-up waits for the loop); -1 when none could be made.
+  int HangUpFd() const { return hupFd_; }
+  // Reads every waiting hang-up; returns how many.
+  int TakeHangUps();
   // The front end's loop serves the descriptor from now on; the watcher
   // ends.  Called on the thread that constructed the object.
   void LoopTakesOver();
@@ -54,9 +66,11 @@ class StopSignals {
   void Watch();
 
   int fd_ = -1;
+  int hupFd_ = -1;
   int wake_ = -1;  // eventfd: readable once the loop has taken over
   bool masked_ = false;
   unsigned long long oldMask_[16] = {};
+  void (*oldPipe_)(int) = nullptr;
   std::thread watcher_;
 };
 
@@ -88,6 +102,9 @@ class TKZServer {
   // one while the comm thread shuts down stops it at once and closes.
   void OnStopSignal();
   void OnStopSignals(int count);
+  // A hang-up: the day log is closed and opened again by its name, so that
+  // a file logrotate moved away is left to it; the server runs on.
+  void OnHangUp();
 
   // After the loop: the comm thread joined, the frame destroyed, the
   // document closed, the settings written.  The exit status: 0, or 1 after
@@ -96,7 +113,6 @@ class TKZServer {
 
  private:
   FrontEnd m_FrontEnd;
-  StreamMessageBox m_StderrBox{stderr};
   ServerFrameHandlers m_Handlers;
   IpcCommDocPort m_DocComm;
   IpcRackCommPort m_RackComm;
@@ -110,6 +126,6 @@ class TKZServer {
 // The server's document on the given ports.
 std::unique_ptr<CDocument> MakeServerDocument(MessageBoxPort* box, DocCommPort* comm);
 
-// The headless loop: the frame's queue and the stop signals, until the
-// frame has closed.
+// The headless loop: the frame's queue, the stop signals and the hang-ups,
+// until the frame has closed.
 void RunHeadless(TKZServer& server, StopSignals& stopSignals);

@@ -64,6 +64,13 @@ int RunQtServer(int argc, char** argv, StopSignals& stopSignals) {
       if (frame.Closed()) QCoreApplication::exit(0);
     });
   }
+  std::unique_ptr<QSocketNotifier> hangUp;
+  if (stopSignals.HangUpFd() >= 0) {
+    hangUp = std::make_unique<QSocketNotifier>(stopSignals.HangUpFd(), QSocketNotifier::Read);
+    QObject::connect(hangUp.get(), &QSocketNotifier::activated, [&] {
+      if (stopSignals.TakeHangUps() > 0) server.OnHangUp();
+    });
+  }
   if (stopsDuringStart > 0) server.OnStopSignals(stopsDuringStart);
   if (!frame.Closed()) QApplication::exec();
   return server.Finish();
