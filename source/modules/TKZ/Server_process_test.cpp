@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "NotifySocket.h"
 #include "TestSupport.h"
 #include "site.h"
 
@@ -197,6 +198,33 @@ int QueryInt(const std::string& site, const std::string& sql) {
   sqlite3_finalize(s);
   sqlite3_close(db);
   return v;
+}
+
+// Under a service manager: READY=1 once the comm thread runs (its line is
+// out by then), WATCHDOG=1 from the one-second tick, STOPPING=1 when a stop
+// signal begins the shutdown.
+TEST_F(ServerProcess, TellsTheServiceManagerItIsReadyAliveAndStopping) {
+  const std::string socket = dir_.path().string() + "/notify";
+  NotifySocket manager(socket);
+  ASSERT_TRUE(manager.bound());
+  std::vector<std::string> env = env_;
+  env.push_back("NOTIFY_SOCKET=" + socket);
+  env.push_back("WATCHDOG_USEC=2000000");
+  Child c = Spawn({TKZ_APP_EXE, site_}, env);
+  ASSERT_GT(c.pid, 0);
+  std::vector<std::string> seen;
+  ASSERT_TRUE(manager.WaitFor("READY=1", 60000, seen));
+  EXPECT_EQ(seen.back(), "READY=1\nSTATUS=Serving \"drovana.mdb\" in \"" + site_ + "\"\n");
+  EXPECT_EQ(seen.size(), 1u) << seen[0];
+  std::string out;
+  ASSERT_TRUE(ReadUntil(c.out, out, "IPC DLL supports")) << out;
+  EXPECT_TRUE(manager.WaitFor("WATCHDOG=1", 30000, seen));
+  ASSERT_EQ(::kill(c.pid, SIGTERM), 0);
+  EXPECT_TRUE(manager.WaitFor("STOPPING=1", 30000, seen));
+  out += ReadAll(c.out);
+  const std::string err = ReadAll(c.err);
+  EXPECT_EQ(Wait(c.pid), 0) << out << err;
+  EXPECT_EQ(err, "");
 }
 
 // SIGHUP never ends the server: it reopens the day log (logrotate has moved

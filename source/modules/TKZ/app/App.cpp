@@ -136,7 +136,28 @@ bool CApp::InitInstance() {
   }
   // Shown, or hidden behind the notification-area icon with InSysTray.
   if (m_pFrame != nullptr) m_pFrame->ShowAtStart(!g_bInSysTray.load());
+  // The database is open, the comm thread runs and the plant is loaded.
+  if (m_pDocument != nullptr)
+    Notifier().Ready("Serving \"" + g_strDatabaseFile + "\" in \"" + m_Site.directory + "\"");
   return true;
+}
+
+ServiceNotifier& CApp::Notifier() {
+  if (m_pNotifier != nullptr) return *m_pNotifier;
+  if (!m_pOwnNotifier) {
+    m_pOwnNotifier = std::make_unique<ServiceNotifier>(ServiceNotifier::FromEnvironment());
+    if (!m_pOwnNotifier->Problem().empty())
+      Warn("Warning: NOTIFY_SOCKET cannot be used (" + m_pOwnNotifier->Problem() +
+           "): the service manager is told nothing.");
+  }
+  return *m_pOwnNotifier;
+}
+
+void CApp::StopBegins() { Notifier().Stopping("Shutting down"); }
+
+void CApp::FeedWatchdog() {
+  const platform::time::Clock& clock = m_pClock != nullptr ? *m_pClock : platform::time::SystemClock();
+  Notifier().OnTick(clock.MonotonicMs());
 }
 
 bool CApp::TakeSiteLock() {
@@ -210,6 +231,8 @@ void CApp::CloseDocument() {
 }
 
 int CApp::ExitInstance() {
+  // However the stop began, the service manager knows it by now.
+  StopBegins();
   CloseDocument();
   // The document has written its last rows: another server may start.
   m_SiteLock.Release();

@@ -20,6 +20,7 @@
 #include "Document.h"
 #include "LogBuffer.h"
 #include "MessageBox.h"
+#include "ServiceNotify.h"
 #include "SiteLock.h"
 #include "platform/settings/settings.h"
 #include "platform/time/clock.h"
@@ -72,6 +73,14 @@ class CApp {
   // The main frame that start-up creates and shows (not owned); none: no
   // frame.
   void SetFrame(AppFrame* frame) { m_pFrame = frame; }
+  // What the server tells a service manager (not owned); none set: one
+  // made from the environment when it is first needed.
+  void SetServiceNotifier(ServiceNotifier* notifier) { m_pNotifier = notifier; }
+  ServiceNotifier& Notifier();
+  // A stop begins (said to the service manager once).
+  void StopBegins();
+  // The frame's one-second tick: feeds the service manager's watchdog.
+  void FeedWatchdog();
 
   // Start-up; false ends the program (its message box has been shown).
   bool InitInstance();
@@ -141,6 +150,8 @@ class CApp {
   std::unique_ptr<CDocument> m_pDocument;
   std::unique_ptr<StreamEcho> m_pEcho;
   SiteLock m_SiteLock;
+  ServiceNotifier* m_pNotifier = nullptr;
+  std::unique_ptr<ServiceNotifier> m_pOwnNotifier;
 };
 
 extern CApp theApp;

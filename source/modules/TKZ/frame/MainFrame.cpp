@@ -304,7 +304,11 @@ void CMainFrame::Dispatch(const msgq::Msg& msg) {
 
 void CMainFrame::OnTimer(uintptr_t timerId) {
   if (m_bClosed) return;
-  if (timerId == kFrameTimerId) PlaceTrayIcon();
+  if (timerId == kFrameTimerId) {
+    // The UI thread is alive: the service manager's watchdog is fed.
+    App().FeedWatchdog();
+    PlaceTrayIcon();
+  }
   // The log writes the counts of folded lines whose interval has ended.
   if (LogBuffer* view = g_pLogView.load()) view->OnTimer();
   App().OnTimerTick(static_cast<uint32_t>(timerId));
@@ -382,6 +386,7 @@ void CMainFrame::OnClose() {
     return;
   }
   if (m_bShutdownPosted) return;  // already waiting for the comm thread
+  App().StopBegins();
   if (PostCommShutdown()) {
     m_bShutdownPosted = true;
     return;

@@ -7,6 +7,7 @@
 // outlives them.
 #pragma once
 
+#include "App.h"
 #include "CommPorts.h"
 #include "DocCommPort.h"
 #include "IpcComm.h"
@@ -18,7 +19,11 @@ class IpcCommDocPort final : public DocCommPort {
   bool LoadPhase(uint32_t flags) override { return comm_.CommLoadPhase(flags); }
   bool AddNode(const NodeDesc* desc) override { return comm_.CommAddNode(desc); }
   bool AddRack(const RackDesc* desc) override { return comm_.CommAddRack(desc); }
-  bool PostShutdown() override { return PostCommShutdown(); }
+  // A termination request: the stop begins.
+  bool PostShutdown() override {
+    theApp.StopBegins();
+    return PostCommShutdown();
+  }
   bool PostIoFtpRequest(IoFtpRequest* job) override { return ::PostIoFtpRequest(job); }
   bool DisconnectNode(uint32_t nodeId) override { return CommDisconnectNode(nodeId); }
 
