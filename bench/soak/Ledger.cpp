@@ -8,116 +8,102 @@ namespace soak {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr int kReaderBusyMs = 2000;
-// As the site tool: the server holds the database for moments at a time.
-constexpr int kWriterBusyMs = 5000;
+using drovana::site::SiteConnection;
+using drovana::site::SiteError;
+using drovana::site::SqlRow;
 constexpr size_t kExamples = 4;
 
 bool IsFinal(int state) { return state == 4 || state == 5 || state == 6; }
 
-std::string Errmsg(sqlite3* db) { return db != nullptr ? sqlite3_errmsg(db) : "no connection"; }
+int Int(const SqlRow& r, size_t col) { return col < r.size() ? static_cast<int>(r[col].Int()) : 0; }
 
-bool Exec(sqlite3* db, const char* sql, std::string* error) {
-  char* msg = nullptr;
-  if (sqlite3_exec(db, sql, nullptr, nullptr, &msg) == SQLITE_OK) return true;
-  *error = msg != nullptr ? msg : Errmsg(db);
-  sqlite3_free(msg);
-  return false;
+std::unique_ptr<SiteConnection> Connect(const Ledger::Target& t, std::string* error) {
+  try {
+    return t.postgres ? drovana::site::OpenPostgres(t.where) : drovana::site::OpenSqlite(t.where, false);
+  } catch (const SiteError& e) {
+    *error = std::string("cannot open the database: ") + e.what();
+    return nullptr;
+  }
 }
 
-class Stmt {
- public:
-  Stmt(sqlite3* db, const char* sql) { ok_ = sqlite3_prepare_v2(db, sql, -1, &st_, nullptr) == SQLITE_OK; }
-  ~Stmt() { sqlite3_finalize(st_); }
-  Stmt(const Stmt&) = delete;
-  Stmt& operator=(const Stmt&) = delete;
-  bool ok() const { return ok_; }
-  sqlite3_stmt* get() { return st_; }
-
- private:
-  sqlite3_stmt* st_ = nullptr;
-  bool ok_ = false;
-};
-
-std::string Text(sqlite3_stmt* st, int col) {
-  const unsigned char* t = sqlite3_column_text(st, col);
-  return t != nullptr ? reinterpret_cast<const char*>(t) : "";
-}
+// The audit of every change of a request row (see Ledger.h), per backend.
+constexpr char kAuditSqlite[] =
+    "CREATE TABLE soakTransition (Seq INTEGER PRIMARY KEY, RID INTEGER NOT NULL, "
+    "  OldState INTEGER, NewState INTEGER, Deleted INTEGER NOT NULL DEFAULT 0, Diag TEXT);"
+    "CREATE TRIGGER soakTrackUpdate AFTER UPDATE OF RequestState, RequestDiagnostic ON tblTKZRequest "
+    "BEGIN INSERT INTO soakTransition (RID, OldState, NewState, Diag) "
+    "  VALUES (NEW.RID, OLD.RequestState, NEW.RequestState, NEW.RequestDiagnostic); END;"
+    "CREATE TRIGGER soakTrackDelete AFTER DELETE ON tblTKZRequest "
+    "BEGIN INSERT INTO soakTransition (RID, OldState, NewState, Deleted, Diag) "
+    "  VALUES (OLD.RID, OLD.RequestState, OLD.RequestState, 1, 'row deleted'); END;";
+constexpr char kAuditPostgres[] =
+    "CREATE TABLE soakTransition (Seq bigserial PRIMARY KEY, RID bigint NOT NULL, "
+    "  OldState integer, NewState integer, Deleted integer NOT NULL DEFAULT 0, Diag text);"
+    "CREATE FUNCTION soakTrack() RETURNS trigger LANGUAGE plpgsql SECURITY DEFINER SET search_path = public AS $f$ "
+    "BEGIN "
+    "  IF TG_OP = 'DELETE' THEN "
+    "    INSERT INTO soakTransition (RID, OldState, NewState, Deleted, Diag) "
+    "      VALUES (OLD.RID, OLD.RequestState, OLD.RequestState, 1, 'row deleted'); "
+    "    RETURN OLD; "
+    "  END IF; "
+    "  INSERT INTO soakTransition (RID, OldState, NewState, Diag) "
+    "    VALUES (NEW.RID, OLD.RequestState, NEW.RequestState, NEW.RequestDiagnostic); "
+    "  RETURN NEW; "
+    "END $f$;"
+    "CREATE TRIGGER soakTrackUpdate AFTER UPDATE OF RequestState, RequestDiagnostic ON tblTKZRequest "
+    "  FOR EACH ROW EXECUTE FUNCTION soakTrack();"
+    "CREATE TRIGGER soakTrackDelete AFTER DELETE ON tblTKZRequest FOR EACH ROW EXECUTE FUNCTION soakTrack();";
 
 }  // namespace
 
-sqlite3* OpenDb(const std::string& path, int busyMs, std::string* error) {
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
-    *error = "cannot open " + path + ": " + Errmsg(db);
-    sqlite3_close(db);
-    return nullptr;
-  }
-  sqlite3_busy_timeout(db, busyMs);
-  return db;
+SiteConnection* Ledger::Conn::Get(std::string* error) {
+  if (!db_) db_ = Connect(*target_, error);
+  return db_.get();
 }
 
-bool InsertRequest(sqlite3* db, const RequestSpec& spec, int64_t* rid, std::string* error) {
-  if (!Exec(db, "BEGIN IMMEDIATE", error)) return false;
-  auto fail = [&](const char* what) {
-    *error = std::string(what) + ": " + Errmsg(db);
-    std::string ignored;
-    Exec(db, "ROLLBACK", &ignored);
-    return false;
-  };
-  {
-    Stmt st(db,
-            "INSERT INTO tblTKZRequest (RequestPC, RequestState, RequestType, RequestSubType, ZoneID) "
-            "VALUES ('SOAK', 0, ?, ?, ?)");
-    if (!st.ok()) return fail("prepare");
-    sqlite3_bind_int(st.get(), 1, spec.type);
-    sqlite3_bind_int(st.get(), 2, spec.subtype);
-    sqlite3_bind_int(st.get(), 3, spec.zone);
-    if (sqlite3_step(st.get()) != SQLITE_DONE) return fail("insert");
-  }
-  *rid = sqlite3_last_insert_rowid(db);
-  for (const auto& [number, value] : spec.params) {
-    Stmt st(db, "INSERT INTO tblTKZRequestParam (RID, ParamNumber, ParamValue) VALUES (?, ?, ?)");
-    if (!st.ok()) return fail("prepare");
-    sqlite3_bind_int64(st.get(), 1, *rid);
-    sqlite3_bind_int(st.get(), 2, number);
-    sqlite3_bind_text(st.get(), 3, value.c_str(), -1, SQLITE_TRANSIENT);
-    if (sqlite3_step(st.get()) != SQLITE_DONE) return fail("insert parameter");
-  }
-  if (!Exec(db, "COMMIT", error)) {
-    std::string ignored;
-    Exec(db, "ROLLBACK", &ignored);
+bool InsertRequest(SiteConnection& db, const RequestSpec& spec, int64_t* rid, std::string* error) {
+  try {
+    drovana::site::InWriteTransaction(db, [&] {
+      db.Run("INSERT INTO tblTKZRequest (RequestPC, RequestState, RequestType, RequestSubType, ZoneID) "
+             "VALUES ('SOAK', 0, ?1, ?2, ?3) RETURNING RID",
+             {std::to_string(spec.type), std::to_string(spec.subtype), std::to_string(spec.zone)},
+             [&](const SqlRow& r) { *rid = r.empty() ? 0 : r[0].Int(); });
+      for (const auto& [number, value] : spec.params)
+        db.Run("INSERT INTO tblTKZRequestParam (RID, ParamNumber, ParamValue) VALUES (?1, ?2, ?3)",
+               {std::to_string(*rid), std::to_string(number), value});
+    });
+    return true;
+  } catch (const SiteError& e) {
+    *error = e.what();
     return false;
   }
-  return true;
 }
 
 Ledger::~Ledger() {
   StopWriter();
   if (locked_) EndLock();
-  sqlite3_close(reader_);
-  sqlite3_close(control_);
 }
 
-bool Ledger::Open(const std::string& dbPath, std::string* error) {
-  dbPath_ = dbPath;
-  reader_ = OpenDb(dbPath, kReaderBusyMs, error);
-  if (reader_ == nullptr) return false;
-  control_ = OpenDb(dbPath, kWriterBusyMs, error);
-  return control_ != nullptr;
+bool Ledger::Open(const Target& target, std::string* error) {
+  target_ = target;
+  return reader_.Get(error) != nullptr && control_.Get(error) != nullptr;
+}
+
+bool Ledger::Exec(const std::string& sql, std::string* error) {
+  SiteConnection* db = control_.Get(error);
+  if (db == nullptr) return false;
+  try {
+    db->Script(sql);
+    return true;
+  } catch (const SiteError& e) {
+    *error = e.what();
+    control_.Drop();
+    return false;
+  }
 }
 
 bool Ledger::InstallAudit(std::string* error) {
-  return Exec(reader_,
-              "CREATE TABLE soakTransition (Seq INTEGER PRIMARY KEY, RID INTEGER NOT NULL, "
-              "  OldState INTEGER, NewState INTEGER, Deleted INTEGER NOT NULL DEFAULT 0, Diag TEXT);"
-              "CREATE TRIGGER soakTrackUpdate AFTER UPDATE OF RequestState, RequestDiagnostic ON tblTKZRequest "
-              "BEGIN INSERT INTO soakTransition (RID, OldState, NewState, Diag) "
-              "  VALUES (NEW.RID, OLD.RequestState, NEW.RequestState, NEW.RequestDiagnostic); END;"
-              "CREATE TRIGGER soakTrackDelete AFTER DELETE ON tblTKZRequest "
-              "BEGIN INSERT INTO soakTransition (RID, OldState, NewState, Deleted, Diag) "
-              "  VALUES (OLD.RID, OLD.RequestState, OLD.RequestState, 1, 'row deleted'); END;",
-              error);
+  return Exec(target_.postgres ? kAuditPostgres : kAuditSqlite, error);
 }
 
 void Ledger::StartWriter(const WriterPlan& plan) {
@@ -144,7 +130,8 @@ WriterStats Ledger::writerStats() {
 
 void Ledger::WriterLoop(WriterPlan plan) {
   std::string error;
-  sqlite3* db = OpenDb(dbPath_, kWriterBusyMs, &error);
+  Conn conn(&target_);
+  SiteConnection* db = conn.Get(&error);
   RequestMaker maker(plan.seed);
   const auto start = Clock::now();
   const auto deadline = start + std::chrono::milliseconds(static_cast<int64_t>(plan.seconds * 1000));
@@ -152,7 +139,8 @@ void Ledger::WriterLoop(WriterPlan plan) {
       static_cast<int64_t>(1e6 / std::max(0.1, plan.perSecond)));
   auto next = start;
   int rows = 0;
-  while (db != nullptr && !stopWriter_ && rows < plan.maxRows && Clock::now() < deadline) {
+  while (!stopWriter_ && rows < plan.maxRows && Clock::now() < deadline) {
+    if (db == nullptr) db = conn.Get(&error);
     if (!plan.fullSpeed) {
       if (Clock::now() < next) {
         std::this_thread::sleep_for(std::min<Clock::duration>(next - Clock::now(), std::chrono::milliseconds(50)));
@@ -162,7 +150,7 @@ void Ledger::WriterLoop(WriterPlan plan) {
     }
     const RequestSpec spec = maker.Next(plan.view, plan.noReloads);
     int64_t rid = 0;
-    if (InsertRequest(db, spec, &rid, &error)) {
+    if (db != nullptr && InsertRequest(*db, spec, &rid, &error)) {
       ++rows;
       std::lock_guard<std::mutex> lock(mu_);
       incoming_.push_back({rid, plan.phase, spec.target.key, plan.keepExpect ? spec.expect : 0, spec.label});
@@ -173,16 +161,14 @@ void Ledger::WriterLoop(WriterPlan plan) {
         std::lock_guard<std::mutex> lock(mu_);
         ++stats_.refused[error];
       }
-      // The database refuses writes (full, read-only, locked): try again soon.
+      // The database refuses writes (full, read-only, locked, restarting):
+      // try again soon, on a new connection.
+      conn.Drop();
+      db = nullptr;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       next = Clock::now();
     }
   }
-  if (db == nullptr) {
-    std::lock_guard<std::mutex> lock(mu_);
-    ++stats_.refused["writer cannot open the database: " + error];
-  }
-  sqlite3_close(db);
   writerBusy_ = false;
 }
 
@@ -192,7 +178,12 @@ bool Ledger::InsertNow(const RequestSpec& spec, int phase, std::string* error) {
     *error = "the outside lock is held";
     return false;
   }
-  if (!InsertRequest(control_, spec, &rid, error)) return false;
+  SiteConnection* db = control_.Get(error);
+  if (db == nullptr) return false;
+  if (!InsertRequest(*db, spec, &rid, error)) {
+    control_.Drop();
+    return false;
+  }
   std::lock_guard<std::mutex> lock(mu_);
   incoming_.push_back({rid, phase, spec.target.key, spec.expect, spec.label});
   return true;
@@ -200,16 +191,35 @@ bool Ledger::InsertNow(const RequestSpec& spec, int phase, std::string* error) {
 
 bool Ledger::BeginLock(std::string* error) {
   if (locked_) return true;
-  if (!Exec(control_, "BEGIN IMMEDIATE", error)) return false;
+  SiteConnection* db = control_.Get(error);
+  if (db == nullptr) return false;
+  try {
+    db->BeginWrite();
+    // PostgreSQL takes a write lock only on what is written: the whole
+    // request table, against every change but reads, as another program's
+    // maintenance would.
+    if (target_.postgres) db->Script("LOCK TABLE tblTKZRequest IN EXCLUSIVE MODE");
+  } catch (const SiteError& e) {
+    *error = e.what();
+    control_.Drop();
+    return false;
+  }
   locked_ = true;
   return true;
 }
 
 void Ledger::EndLock() {
   if (!locked_) return;
-  std::string error;
-  if (!Exec(control_, "COMMIT", &error)) Exec(control_, "ROLLBACK", &error);
   locked_ = false;
+  std::string error;
+  SiteConnection* db = control_.Get(&error);
+  if (db == nullptr) return;
+  try {
+    db->Commit();
+  } catch (const SiteError&) {
+    db->Rollback();
+    control_.Drop();
+  }
 }
 
 void Ledger::Apply(Track& t, int oldState, int newState, bool deleted, const std::string& diag) {
@@ -242,21 +252,19 @@ bool Ledger::Refresh(std::string* error) {
     }
     incoming_.clear();
   }
-  Stmt st(reader_, "SELECT Seq, RID, OldState, NewState, Deleted, Diag FROM soakTransition WHERE Seq > ? ORDER BY Seq");
-  if (!st.ok()) {
-    *error = "cannot read the transitions: " + Errmsg(reader_);
-    return false;
-  }
-  sqlite3_bind_int64(st.get(), 1, lastSeq_);
-  int rc;
-  while ((rc = sqlite3_step(st.get())) == SQLITE_ROW) {
-    lastSeq_ = sqlite3_column_int64(st.get(), 0);
-    Track& t = tracks_[sqlite3_column_int64(st.get(), 1)];
-    Apply(t, sqlite3_column_int(st.get(), 2), sqlite3_column_int(st.get(), 3),
-          sqlite3_column_int(st.get(), 4) != 0, Text(st.get(), 5));
-  }
-  if (rc != SQLITE_DONE) {
-    *error = "cannot read the transitions: " + Errmsg(reader_);
+  SiteConnection* db = reader_.Get(error);
+  if (db == nullptr) return false;
+  try {
+    db->Run("SELECT Seq, RID, OldState, NewState, Deleted, Diag FROM soakTransition WHERE Seq > ?1 ORDER BY Seq",
+            {std::to_string(lastSeq_)}, [&](const SqlRow& r) {
+              if (r.size() < 6) return;
+              lastSeq_ = r[0].Int();
+              Track& t = tracks_[r[1].Int()];
+              Apply(t, Int(r, 2), Int(r, 3), Int(r, 4) != 0, r[5].text);
+            });
+  } catch (const SiteError& e) {
+    *error = std::string("cannot read the transitions: ") + e.what();
+    reader_.Drop();
     return false;
   }
   return true;
@@ -341,16 +349,14 @@ std::map<std::string, uint64_t> Ledger::ClaimsByTarget() const {
 
 bool Ledger::CrossCheck(int phase, std::string* error) {
   std::map<int64_t, int> table;
-  Stmt st(reader_, "SELECT RID, RequestState FROM tblTKZRequest WHERE RequestPC = 'SOAK'");
-  if (!st.ok()) {
-    *error = "cannot read the request rows: " + Errmsg(reader_);
-    return false;
-  }
-  int rc;
-  while ((rc = sqlite3_step(st.get())) == SQLITE_ROW)
-    table[sqlite3_column_int64(st.get(), 0)] = sqlite3_column_int(st.get(), 1);
-  if (rc != SQLITE_DONE) {
-    *error = "cannot read the request rows: " + Errmsg(reader_);
+  SiteConnection* db = reader_.Get(error);
+  if (db == nullptr) return false;
+  try {
+    db->Run("SELECT RID, RequestState FROM tblTKZRequest WHERE RequestPC = 'SOAK'", {},
+            [&](const SqlRow& r) { table[r.at(0).Int()] = Int(r, 1); });
+  } catch (const std::exception& e) {
+    *error = std::string("cannot read the request rows: ") + e.what();
+    reader_.Drop();
     return false;
   }
   int disagree = 0;
@@ -379,18 +385,15 @@ bool Ledger::CrossCheck(int phase, std::string* error) {
 bool Ledger::ReadStatus(std::map<int, int>* nodes, std::map<int, int>* rackZones, std::string* error) {
   nodes->clear();
   rackZones->clear();
+  SiteConnection* db = reader_.Get(error);
+  if (db == nullptr) return false;
   for (auto [sql, out] : {std::pair{"SELECT NodeID, ConnectStatus FROM tblNodeStatus", nodes},
                           std::pair{"SELECT ZoneID, ConnectStatus FROM tblRackStatus", rackZones}}) {
-    Stmt st(reader_, sql);
-    if (!st.ok()) {
-      *error = "cannot read the status rows: " + Errmsg(reader_);
-      return false;
-    }
-    int rc;
-    while ((rc = sqlite3_step(st.get())) == SQLITE_ROW)
-      (*out)[sqlite3_column_int(st.get(), 0)] = sqlite3_column_int(st.get(), 1);
-    if (rc != SQLITE_DONE) {
-      *error = "cannot read the status rows: " + Errmsg(reader_);
+    try {
+      db->Run(sql, {}, [&](const SqlRow& r) { (*out)[Int(r, 0)] = Int(r, 1); });
+    } catch (const SiteError& e) {
+      *error = std::string("cannot read the status rows: ") + e.what();
+      reader_.Drop();
       return false;
     }
   }

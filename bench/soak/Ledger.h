@@ -18,21 +18,30 @@
 // one claim at most, one end, and never left its final state. Rewriting the
 // same final state and text again (the server's dispatch does) is no end.
 //
+// On PostgreSQL the triggers call a function that runs as its owner (the
+// soak program's administrator), so that the server's role needs no right
+// on the table; the server updates request rows from one connection at a
+// time, so the sequence of the table is the order its changes committed.
+//
+// The site's database is SQLite or PostgreSQL (the site tool's connection
+// seam); a connection that fails is opened again at its next use (a server
+// restarted under the soak ends every connection).
+//
 // Ownership: the Ledger owns its connections and the writer thread; all
 // calls except the writer's own work come from the main thread.
 #pragma once
 
-#include <sqlite3.h>
-
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "Requests.h"
+#include "siteconn.h"
 
 namespace soak {
 
@@ -74,7 +83,15 @@ class Ledger {
   Ledger(const Ledger&) = delete;
   Ledger& operator=(const Ledger&) = delete;
 
-  bool Open(const std::string& dbPath, std::string* error);
+  // The site's database: an SQLite file, or a PostgreSQL database by the
+  // connection string of a role that may add tables, triggers and locks.
+  struct Target {
+    bool postgres = false;
+    std::string where;  // the file's path or the connection string
+  };
+  bool Open(const Target& target, std::string* error);
+  // Runs SQL on the control connection (the administrator's, on PostgreSQL).
+  bool Exec(const std::string& sql, std::string* error);
   // The transition table and its triggers (before the server's first start).
   bool InstallAudit(std::string* error);
 
@@ -85,8 +102,9 @@ class Ledger {
 
   // One request written now from the main thread.
   bool InsertNow(const RequestSpec& spec, int phase, std::string* error);
-  // An outside write lock (BEGIN IMMEDIATE held open) on a connection of
-  // its own; EndLock commits it.
+  // An outside write lock on a connection of its own (SQLite: BEGIN
+  // IMMEDIATE held open; PostgreSQL: the request table locked against
+  // every change); EndLock commits it.
   bool BeginLock(std::string* error);
   void EndLock();
 
@@ -129,9 +147,21 @@ class Ledger {
   void Apply(Track& t, int oldState, int newState, bool deleted, const std::string& diag);
   void WriterLoop(WriterPlan plan);
 
-  std::string dbPath_;
-  sqlite3* reader_ = nullptr;
-  sqlite3* control_ = nullptr;
+  // A connection opened at its first use and again after a failure.
+  class Conn {
+   public:
+    explicit Conn(const Target* target) : target_(target) {}
+    drovana::site::SiteConnection* Get(std::string* error);
+    void Drop() { db_.reset(); }
+
+   private:
+    const Target* target_;
+    std::unique_ptr<drovana::site::SiteConnection> db_;
+  };
+
+  Target target_;
+  Conn reader_{&target_};
+  Conn control_{&target_};
   bool locked_ = false;
 
   std::thread writer_;
@@ -148,9 +178,7 @@ class Ledger {
   uint64_t claimsSeen_ = 0;
 };
 
-// Opens a connection to the site database with a busy timeout.
-sqlite3* OpenDb(const std::string& path, int busyMs, std::string* error);
 // Writes one request row and its parameters in one transaction; its RID.
-bool InsertRequest(sqlite3* db, const RequestSpec& spec, int64_t* rid, std::string* error);
+bool InsertRequest(drovana::site::SiteConnection& db, const RequestSpec& spec, int64_t* rid, std::string* error);
 
 }  // namespace soak

@@ -1,4 +1,4 @@
-// The five phases of the soak run.
+// The phases of the soak run.
 #include <algorithm>
 #include <cstdio>
 #include <random>
@@ -225,6 +225,10 @@ bool Soak::PhaseNodes() {
 bool Soak::PhaseDisk() {
   const std::string title = "a full disk for " + Num(o_.diskSeconds, 0) + " s, then a read-only database for " +
                             Num(o_.diskSeconds, 0) + " s";
+  if (postgres()) {
+    Skip('d', title, "the site's database is on the PostgreSQL server, not on the site's disk");
+    return true;
+  }
   if (!disk_.canFill()) {
     Skip('d', title, diskNote_);
     return true;
@@ -331,6 +335,67 @@ bool Soak::PhaseFlood() {
   const bool pass = End(p);
   current_ = nullptr;
   if (dead != 0 && !plant_->Silence(dead, false, &error)) HarnessError(error);
+  return pass;
+}
+
+bool Soak::PhasePostgres() {
+  const std::string title = std::to_string(o_.pgKills) + " kills of the server's database connection " +
+                            "(pg_terminate_backend) and " + std::to_string(o_.pgRestarts) +
+                            " restarts of PostgreSQL mid-traffic (" + Num(o_.rate, 0) + " requests a second)";
+  if (!postgres()) {
+    Skip('f', title, "the site's database is SQLite (--db postgres runs this phase)");
+    return true;
+  }
+  Phase p = Begin('f', title);
+  current_ = &p;
+  std::string error;
+  if (!plant_->Latency(kKillLatencyMs, &error)) HarnessError(error);
+  ledger_->StartWriter(Background(p, 8));
+  std::mt19937 rng(o_.seed + 9);
+  auto uniform = [&](double lo, double hi) { return std::uniform_real_distribution<double>(lo, hi)(rng); };
+  // Waits until the server claims another request: traffic reaches it.
+  auto traffic = [&] {
+    const uint64_t claims = ledger_->claimsSeen();
+    WaitFor(20, [&] { return ledger_->Refresh(&error) && ledger_->claimsSeen() > claims; });
+    Wait(uniform(0.2, 1.5));
+  };
+  int killed = 0, restarts = 0;
+  std::set<int64_t> inFlight;  // requests in state 3 at a kill or restart
+  auto inProcess = [&] {
+    ledger_->Refresh(&error);
+    for (int64_t rid : ledger_->InProcessNow()) inFlight.insert(rid);
+  };
+  const int steps = o_.pgKills + o_.pgRestarts;
+  for (int k = 0; k < steps && !Stopping(); ++k) {
+    traffic();
+    inProcess();
+    // Restarts come between the kills: kill, restart, kill, ...
+    const bool restart = o_.pgRestarts > restarts && (k % 2 == 1 || o_.pgKills <= killed);
+    if (restart) {
+      if (!ClusterCommand("restart", &error)) {
+        HarnessError(error);
+        break;
+      }
+      ++restarts;
+    } else {
+      if (!ledger_->Exec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+                         "WHERE usename = 'drovana_server' AND datname = current_database()",
+                         &error)) {
+        HarnessError("pg_terminate_backend: " + error);
+        break;
+      }
+      ++killed;
+    }
+  }
+  ledger_->StopWriter();
+  if (!plant_->Latency(0, &error)) HarnessError(error);
+  p.notes.push_back(WriterNote(ledger_->writerStats()));
+  p.notes.push_back("killed the server's connection " + std::to_string(killed) + " times and restarted PostgreSQL " +
+                    std::to_string(restarts) + " times; " + std::to_string(inFlight.size()) +
+                    " requests were in state 3 at one of them");
+  Settle(p);
+  const bool pass = End(p);
+  current_ = nullptr;
   return pass;
 }
 

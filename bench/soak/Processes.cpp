@@ -293,7 +293,7 @@ bool Guard::Start(std::string* error) {
     setpgid(0, 0);
     for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) signal(sig, SIG_IGN);
     if (chdir("/") != 0) _exit(1);
-    std::vector<std::string> dirs, mounts, immutable;
+    std::vector<std::string> dirs, mounts, immutable, clusters;
     std::string pending;
     bool done = false;
     char buf[512];
@@ -309,11 +309,24 @@ bool Guard::Start(std::string* error) {
         else if (line.rfind("dir ", 0) == 0) dirs.push_back(line.substr(4));
         else if (line.rfind("mount ", 0) == 0) mounts.push_back(line.substr(6));
         else if (line.rfind("immutable ", 0) == 0) immutable.push_back(line.substr(10));
+        else if (line.rfind("pgcluster ", 0) == 0) clusters.push_back(line.substr(10));
       }
     }
-    if (done || (dirs.empty() && mounts.empty() && immutable.empty())) _exit(0);
+    if (done || (dirs.empty() && mounts.empty() && immutable.empty() && clusters.empty())) _exit(0);
     // The children die with the soak program; give them a moment.
     usleep(300000);
+    for (const std::string& c : clusters) {
+      const size_t tab = c.find('\t');
+      if (tab == std::string::npos) continue;
+      const pid_t child = fork();
+      if (child == 0) {
+        const std::string script = c.substr(0, tab), dir = c.substr(tab + 1);
+        execl("/bin/bash", "bash", script.c_str(), "destroy", dir.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+      }
+      int st = 0;
+      if (child > 0) waitpid(child, &st, 0);
+    }
     for (const std::string& f : immutable) SetImmutable(f.c_str(), false);
     for (auto it = mounts.rbegin(); it != mounts.rend(); ++it) umount2(it->c_str(), MNT_DETACH);
     for (const std::string& d : dirs) RemoveTree(d);

@@ -75,6 +75,8 @@ class Guard {
   void RemoveDir(const std::string& path) { Tell("dir " + path); }
   void Unmount(const std::string& path) { Tell("mount " + path); }
   void ClearImmutable(const std::string& path) { Tell("immutable " + path); }
+  // A PostgreSQL cluster made with `script` in `dir` (scripts/pg-cluster.sh).
+  void DestroyCluster(const std::string& script, const std::string& dir) { Tell("pgcluster " + script + "\t" + dir); }
   // The soak program has cleaned up itself: the guard ends doing nothing.
   void Done();
 

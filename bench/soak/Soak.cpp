@@ -93,14 +93,23 @@ bool Soak::Setup() {
   const std::string seedPath = root_ + "/seed.sql";
   std::ofstream(seedPath) << layout_.SeedSql();
   std::string out;
-  const int rc = RunTool({o_.siteToolExe, site, "--operator", "soak", "--password", "soak", "--seed", seedPath},
-                         60000, &out);
+  std::vector<std::string> tool{o_.siteToolExe, site, "--operator", "soak", "--password", "soak", "--seed", seedPath};
+  Ledger::Target target{false, site + "/drovana.mdb"};
+  if (postgres()) {
+    if (!StartCluster(&error)) {
+      HarnessError("the PostgreSQL cluster: " + error);
+      return false;
+    }
+    tool.insert(tool.end(), {"--pg", pgSite_});
+    target = {true, pgSite_};
+  }
+  const int rc = RunTool(tool, 60000, &out);
   if (rc != 0) {
     HarnessError("the site tool failed (" + std::to_string(rc) + "): " + out);
     return false;
   }
   ledger_ = std::make_unique<Ledger>();
-  if (!ledger_->Open(site + "/drovana.mdb", &error) || !ledger_->InstallAudit(&error)) {
+  if (!ledger_->Open(target, &error) || !ledger_->InstallAudit(&error)) {
     HarnessError("the site database: " + error);
     return false;
   }
@@ -135,6 +144,7 @@ bool Soak::Setup() {
               layout_.serverAddr().c_str(), layout_.nodes, layout_.nodeAddr(1).c_str(),
               layout_.nodeAddr(layout_.nodes).c_str(), simulated, missing);
   std::printf("soak: %s\n", diskNote_.c_str());
+  if (postgres()) std::printf("soak: the site's database on PostgreSQL: %s\n", pgSite_.c_str());
   std::printf("soak: %s run, phases %s\n", o_.longRun ? "the long" : "the default (short)", o_.phases.c_str());
   std::fflush(stdout);
 
@@ -160,6 +170,42 @@ bool Soak::Setup() {
   return true;
 }
 
+bool Soak::StartCluster(std::string* error) {
+  pgDir_ = root_ + "/pg";
+  guard_.DestroyCluster(o_.pgClusterScript, pgDir_);
+  // A port of the run's own: from its subnet, the next one when taken.
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    const int port = 41000 + layout_.subnet * 40 + attempt;
+    std::string out;
+    if (RunTool({"/bin/bash", o_.pgClusterScript, "start", pgDir_, std::to_string(port)}, 120000, &out) == 0 &&
+        out.find("host=") != std::string::npos) {
+      const size_t at = out.rfind("host=");
+      pgSuper_ = out.substr(at, out.find('\n', at) - at);
+      break;
+    }
+    *error = out;
+    RunTool({"/bin/bash", o_.pgClusterScript, "destroy", pgDir_}, 60000, &out);
+  }
+  if (pgSuper_.empty()) return false;
+  try {
+    drovana::site::OpenPostgres(pgSuper_)->Script("CREATE DATABASE soak");
+  } catch (const std::exception& e) {
+    *error = e.what();
+    return false;
+  }
+  pgSite_ = pgSuper_;
+  const size_t db = pgSite_.find("dbname=postgres");
+  if (db != std::string::npos) pgSite_.replace(db, 15, "dbname=soak");
+  return true;
+}
+
+bool Soak::ClusterCommand(const std::string& what, std::string* error) {
+  std::string out;
+  if (RunTool({"/bin/bash", o_.pgClusterScript, what, pgDir_}, 120000, &out) == 0) return true;
+  *error = "pg-cluster.sh " + what + ": " + out;
+  return false;
+}
+
 void Soak::Teardown() {
   if (root_.empty()) return;
   flooding_ = false;
@@ -181,6 +227,8 @@ void Soak::Teardown() {
   }
   ledger_.reset();
   std::string error;
+  if (!pgDir_.empty() && !ClusterCommand("destroy", &error)) HarnessError("removing the PostgreSQL cluster: " + error);
+  pgDir_.clear();
   if (!disk_.Release(&error)) HarnessError(error);
   if (!RemoveTree(root_)) HarnessError("could not remove " + root_);
   else guard_.Done();
@@ -456,6 +504,7 @@ int Soak::Run() {
         case 'c': PhaseNodes(); break;
         case 'd': PhaseDisk(); break;
         case 'e': PhaseFlood(); break;
+        case 'f': PhasePostgres(); break;
         default: break;
       }
     }

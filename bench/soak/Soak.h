@@ -31,7 +31,11 @@
 namespace soak {
 
 struct Options {
-  std::string phases = "abcde";
+  std::string phases = "abcde";  // "abcdef" on PostgreSQL
+  std::string db = "sqlite";     // or "postgres": the site's database on a cluster of the run's own
+  int pgKills = 4;               // phase f: the server's database connection killed
+  int pgRestarts = 2;            // phase f: PostgreSQL restarted
+  std::string pgClusterScript;   // scripts/pg-cluster.sh
   bool longRun = false;
   int nodes = 3, ports = 2, racksPerPort = 2;
   int subnet = 0;          // 0: from the process id
@@ -111,6 +115,11 @@ class Soak {
   bool PhaseNodes();
   bool PhaseDisk();
   bool PhaseFlood();
+  bool PhasePostgres();
+  // The PostgreSQL cluster (when the site's database is on one).
+  bool StartCluster(std::string* error);
+  bool ClusterCommand(const std::string& what, std::string* error);
+  bool postgres() const { return o_.db == "postgres"; }
 
   Options o_;
   Guard guard_;
@@ -130,6 +139,7 @@ class Soak {
   enum class Verdict { kFail, kPass, kSkipped };
   std::vector<std::pair<char, Verdict>> results_;
   int phaseIndex_ = 0;
+  std::string pgDir_, pgSuper_, pgSite_;  // the cluster, its superuser's and the site's connection strings
   // The racks the phases silence and bring back.
   int rackA_ = 0, rackB_ = 0, rackC_ = 0;
 };

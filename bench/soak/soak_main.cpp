@@ -19,6 +19,11 @@
 //      racks change state meanwhile
 //   e  a flood of malformed, mutated, stranger and forged datagrams at the
 //      server's ports while one node is silent
+//   f  (--db postgres) the server's database connection killed
+//      (pg_terminate_backend) and PostgreSQL restarted, mid-traffic
+// With --db postgres the site's database is on a PostgreSQL cluster of the
+// run's own (scripts/pg-cluster.sh), made with the site tool's --pg, and
+// phase d, whose faults are the site disk's, is skipped.
 // Each phase ends when the plant has settled (bounded), and is judged:
 //   requests   written, ended exactly once, left unfinished (pending or in
 //              state 3), duplicated, deleted; in phase e also those that
@@ -85,7 +90,11 @@ int Usage(const char* why) {
                "usage: soak_bench [--long] [--phases LETTERS] [options]\n"
                "  --phases abcde       a writer at full speed with outside locks, b kill -9 and\n"
                "                       restarts, c node restart and silence cycles, d full disk\n"
-               "                       and read-only database, e bad and forged datagrams\n"
+               "                       and read-only database, e bad and forged datagrams, f (on\n"
+               "                       PostgreSQL) the server's connection killed and PostgreSQL\n"
+               "                       restarted; default abcde, abcdef with --db postgres\n"
+               "  --db sqlite|postgres the site's database (sqlite); postgres: on a cluster of its own\n"
+               "  --pg-kills N, --pg-restarts N   phase f (4, 2)\n"
                "  --long               the long run: the sizes and times in brackets below\n"
                "  --nodes N            simulated nodes (3); --ports N rack ports each (2);\n"
                "  --racks N            racks on each port (2)\n"
@@ -126,6 +135,8 @@ int main(int argc, char** argv) {
   o.serverExe = TKZ_APP_PATH;
   o.nodesimExe = NODESIM_PATH;
   o.siteToolExe = SITE_TOOL_PATH;
+  o.pgClusterScript = PG_CLUSTER_PATH;
+  bool phasesGiven = false;
   for (int i = 1; i < argc; ++i)
     if (std::strcmp(argv[i], "--long") == 0) {
       o.longRun = true;
@@ -147,7 +158,7 @@ int main(int argc, char** argv) {
   };
   double nodes = o.nodes, ports = o.ports, racks = o.racksPerPort, rows = o.writerRows, kills = o.kills,
          cycles = o.cycles, longs = o.longSilences, floodRate = o.floodRate, diskMb = o.diskMb, subnet = 0,
-         seed = o.seed;
+         seed = o.seed, pgKills = o.pgKills, pgRestarts = o.pgRestarts;
   const Numeric numeric[] = {
       {"--nodes", 1, 40, &nodes, nullptr},
       {"--ports", 1, 5, &ports, nullptr},
@@ -167,6 +178,8 @@ int main(int argc, char** argv) {
       {"--disk-mb", 16, 4096, &diskMb, nullptr},
       {"--subnet", 1, 254, &subnet, nullptr},
       {"--seed", 0, 4294967295.0, &seed, nullptr},
+      {"--pg-kills", 0, 1000, &pgKills, nullptr},
+      {"--pg-restarts", 0, 100, &pgRestarts, nullptr},
   };
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -178,9 +191,10 @@ int main(int argc, char** argv) {
     }
     const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
     if (a == "--phases") {
-      if (value == nullptr || std::strspn(value, "abcde") != std::strlen(value) || *value == '\0')
-        return Usage("--phases takes letters of abcde");
+      if (value == nullptr || std::strspn(value, "abcdef") != std::strlen(value) || *value == '\0')
+        return Usage("--phases takes letters of abcdef");
       o.phases = value;
+      phasesGiven = true;
       ++i;
       continue;
     }
@@ -203,6 +217,13 @@ int main(int argc, char** argv) {
                                std::strcmp(value, "tmpfs") != 0 && std::strcmp(value, "none") != 0))
         return Usage("--disk takes auto, ext4, tmpfs or none");
       o.disk = value;
+      ++i;
+      continue;
+    }
+    if (a == "--db") {
+      if (value == nullptr || (std::strcmp(value, "sqlite") != 0 && std::strcmp(value, "postgres") != 0))
+        return Usage("--db takes sqlite or postgres");
+      o.db = value;
       ++i;
       continue;
     }
@@ -233,6 +254,9 @@ int main(int argc, char** argv) {
   o.diskMb = static_cast<int>(diskMb);
   o.subnet = static_cast<int>(subnet);
   o.seed = static_cast<uint32_t>(seed);
+  o.pgKills = static_cast<int>(pgKills);
+  o.pgRestarts = static_cast<int>(pgRestarts);
+  if (!phasesGiven && o.db == "postgres") o.phases = "abcdef";
   if (o.nodes * o.ports * o.racksPerPort < 3) return Usage("the plant needs at least 3 racks");
   if (o.lockHoldSeconds >= o.lockEverySeconds) return Usage("--lock-hold must be shorter than --lock-every");
 
