@@ -144,8 +144,8 @@ void QtFrameWindow::ShowWindow() {
 void QtFrameWindow::FitToScreen() {
   const QScreen* s = screen() != nullptr ? screen() : QGuiApplication::primaryScreen();
   if (s == nullptr) return;
-  const QSize frame = frameGeometry().size() - size();
-  const QRect outer(frameGeometry().topLeft(), size() + frame);
+  const QRect outer = frameGeometry();
+  const QSize frame = outer.size() - size();
   const QRect area = s->availableGeometry();
   const platform::window::Rect fit = platform::window::FitToArea(
       {outer.x(), outer.y(), outer.width(), outer.height()},
