@@ -4,12 +4,15 @@
 
 #include <cstddef>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace drovana::db {
 
 // The text of db/schema.sql.
 std::string_view SchemaSql();
+// Its twin for a database on PostgreSQL, made from it (dao/pgschema.h).
+const std::string& PgSchemaSql();
 
 struct StoredQuery {
   const char* name;

@@ -14,10 +14,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "dao/jetsql.h"
 #include "dao/variant.h"
 
 namespace dao {
@@ -60,6 +62,9 @@ class Statement {
   virtual void BindDouble(int index, double v) = 0;
   virtual void BindText(int index, std::string_view v) = 0;
   virtual void BindNull(int index) = 0;
+  // An array of integers (NULL where a value is absent), for the block
+  // fetch of a backend that has one (Backend::BlockFetchSql).
+  virtual void BindIntArray(int index, const std::vector<std::optional<int64_t>>& values) = 0;
   // Runs the statement (first call) or moves to its next row: true when a
   // row is current.  Throws the mapped error.
   virtual bool Step() = 0;
@@ -126,10 +131,6 @@ class Backend {
   virtual void Rollback() noexcept = 0;
   virtual bool InTransaction() const = 0;
 
-  // The key of the row the last INSERT on this connection added to `table`
-  // (its TableInfo::auto_key value, or the rowid).
-  virtual int64_t LastInsertKey(const TableInfo& table) = 0;
-
   // Other programs' locks: statements wait until the deadline instead of
   // the normal busy time-out; EndLockWait restores the normal time-out and
   // tells whether any statement waited.
@@ -145,6 +146,16 @@ class Backend {
   // names (a file deleted or replaced under it is not).  A backend that
   // cannot tell answers true.
   virtual bool StillAtItsPath() = 0;
+
+  // A statement reading the rows of many keys in one round trip, or empty
+  // when the backend reads a keyset row by row (an embedded file, where a
+  // row costs no round trip).  `keys` holds each table's row-key columns.
+  // It binds the query's P parameters, then one integer array per key
+  // column (table after table, NULL where the table has no row), and
+  // returns column 0 = the 1-based position in the arrays, then the
+  // query's columns; a key whose row is gone returns nothing.
+  virtual std::string BlockFetchSql(const jetsql::Translation& t,
+                                    const std::vector<std::vector<std::string>>& keys) const = 0;
 
   // The statement creating the stored-query catalog (sysStoredQuery).
   virtual const char* CatalogDdl() const = 0;

@@ -3,7 +3,7 @@
 #include <cctype>
 
 #include "connection.h"
-#include "sqlite/sqlite_backend.h"
+#include "backend_open.h"
 
 namespace dao {
 namespace {
@@ -28,7 +28,7 @@ Database Database::Open(const std::string& path, const DatabaseOptions& options)
   auto conn = std::make_shared<Connection>();
   conn->path = path;
   conn->options = options;
-  conn->be = backend::OpenSqlite(path, options.busy_timeout_ms);
+  conn->be = backend::OpenBackend(path, options);
   // The open takes no write lock: the catalog is made when the first query
   // is stored (a site's schema already holds it).
   return Database(std::move(conn));

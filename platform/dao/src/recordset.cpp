@@ -71,6 +71,9 @@ struct RecordsetImpl {
   // Statements of the connection's cache (they live as long as it does).
   Statement* keyset_stmt = nullptr;
   Statement* fetch_stmt = nullptr;
+  // Many rows in one round trip, where the backend has it (else empty).
+  std::string block_sql;
+  Statement* block_stmt = nullptr;
 
   // Each row's key: every table's row-key columns, table after table
   // (key_at[t] is where table t's begin, key_len[t] how many it has).
@@ -131,6 +134,9 @@ struct RecordsetImpl {
       cols.push_back(std::move(c));
     }
     keyset_stmt = &conn->Prepare(keyset_sql);
+    std::vector<std::vector<std::string>> key_cols;
+    for (size_t k = 0; k < tables.size(); ++k) key_cols.push_back(Info(k).row_key);
+    block_sql = conn->be->BlockFetchSql(t, key_cols);
     Requery();
   }
 
@@ -229,6 +235,42 @@ struct RecordsetImpl {
     if (!TryFetch(s, row)) return false;
     for (size_t i = 0; i < b.size(); ++i) StoreColumn(s, idx[i], b[i], rec);
     return true;
+  }
+
+  // Reads the live rows from the current one on, up to max_rows, with one
+  // statement; returns how many landed in `out` and leaves the position on
+  // the last row asked for.  Rows gone since the keyset was taken are
+  // passed over.
+  size_t ReadBlock(uint8_t* out, size_t record_size, size_t max_rows, std::span<const Binding> b,
+                   const std::vector<int>& idx) {
+    std::vector<int64_t> rows;
+    for (int64_t p = pos; p < Rows() && rows.size() < max_rows; p = NextLive(p + 1)) rows.push_back(p);
+    if (rows.empty()) return 0;
+    if (block_stmt == nullptr) block_stmt = &conn->Prepare(block_sql);
+    Statement& s = *block_stmt;
+    StmtReset reset(s);
+    q->BindParams(s);
+    const int p = static_cast<int>(q->T().params.size());
+    std::vector<std::optional<int64_t>> column(rows.size());
+    for (size_t c = 0; c < row_width; ++c) {
+      for (size_t i = 0; i < rows.size(); ++i) {
+        const int64_t k = keys[static_cast<size_t>(rows[i]) * row_width + c];
+        column[i] = k == kNoRow ? std::nullopt : std::optional<int64_t>(k);
+      }
+      s.BindIntArray(p + static_cast<int>(c) + 1, column);
+    }
+    std::vector<uint8_t> got(rows.size(), 0);
+    size_t n = 0;
+    while (StepIn(s, q->name)) {
+      const int64_t ord = s.Int64(0);
+      if (ord < 1 || ord > static_cast<int64_t>(rows.size()) || got[static_cast<size_t>(ord - 1)]) continue;
+      got[static_cast<size_t>(ord - 1)] = 1;
+      for (size_t i = 0; i < b.size(); ++i) StoreColumn(s, idx[i] + 1, b[i], out + n * record_size);
+      ++n;
+    }
+    if (n < rows.size()) conn->be->ThrowIfDamaged(tables);
+    pos = rows.back();
+    return n;
   }
 
   // Where SetField writes a column: (table index, base column).
@@ -460,9 +502,17 @@ size_t Recordset::GetRows(void* records, size_t record_size, size_t max_rows, st
   if (r_->eof || max_rows == 0) return 0;
   std::vector<int> idx = r_->Resolve(bindings, record_size);
   if (r_->bof) MoveNext();
+  auto* out = static_cast<uint8_t*>(records);
+  if (!r_->block_sql.empty()) {
+    size_t n = 0;
+    while (n < max_rows && !r_->eof) {
+      n += r_->ReadBlock(out + n * record_size, record_size, max_rows - n, bindings, idx);
+      MoveNext();
+    }
+    return n;
+  }
   BlockReadTxn txn(*r_->conn->be);
   size_t n = 0;
-  auto* out = static_cast<uint8_t*>(records);
   bool checked = false;
   while (n < max_rows && !r_->eof) {
     // A row deleted since the keyset was taken is passed over: the block

@@ -31,7 +31,7 @@ class BindingTest : public DbTest {
     Recordset rs = db().OpenRecordset("SELECT ParentID AS p, Label AS t, Level AS s, Level AS b, Stamp AS d "
                                       "FROM tblParent INNER JOIN tblTKZRequest ON RID = ParentID");
     (void)rs;
-    RunSql(path_, "DELETE FROM tblParent; DELETE FROM tblTKZRequest; " + values);
+    Sql("DELETE FROM tblParent; DELETE FROM tblTKZRequest; " + values);
     rs.Requery();
     Row r;
     std::memset(&r, 0xAB, sizeof r);
@@ -40,7 +40,7 @@ class BindingTest : public DbTest {
   }
 };
 
-TEST_F(BindingTest, EveryTypeReadsIntoItsPlace) {
+TEST_P(BindingTest, EveryTypeReadsIntoItsPlace) {
   Row r = Read("INSERT INTO tblParent VALUES (7, 'abc', 300); INSERT INTO tblTKZRequest (RID, Stamp) VALUES (7, 38022.5);");
   EXPECT_EQ(+r.id, 7);
   EXPECT_EQ(std::string(r.text), "abc");
@@ -51,7 +51,7 @@ TEST_F(BindingTest, EveryTypeReadsIntoItsPlace) {
   EXPECT_EQ(+r.status, 0u);
 }
 
-TEST_F(BindingTest, NullsReadAsZeroEmptyAndTheZeroDate) {
+TEST_P(BindingTest, NullsReadAsZeroEmptyAndTheZeroDate) {
   Row r = Read("INSERT INTO tblParent VALUES (1, NULL, NULL); INSERT INTO tblTKZRequest (RID) VALUES (1);");
   EXPECT_EQ(+r.text[0], '\0');
   EXPECT_EQ(+r.small, 0);
@@ -60,7 +60,7 @@ TEST_F(BindingTest, NullsReadAsZeroEmptyAndTheZeroDate) {
   EXPECT_EQ(+r.status, 0u);
 }
 
-TEST_F(BindingTest, IntegersSaturateAndTrueReadsAsFF) {
+TEST_P(BindingTest, IntegersSaturateAndTrueReadsAsFF) {
   struct Case {
     long long stored;
     int16_t small;
@@ -77,7 +77,7 @@ TEST_F(BindingTest, IntegersSaturateAndTrueReadsAsFF) {
   }
 }
 
-TEST_F(BindingTest, TextIsCutAtTheBoundSizeWithoutSplittingUtf8) {
+TEST_P(BindingTest, TextIsCutAtTheBoundSizeWithoutSplittingUtf8) {
   struct Case {
     const char* stored;
     const char* read;  // 6-byte field: at most 5 bytes kept
@@ -102,8 +102,8 @@ TEST(Utf8Cut, NeverEndsInsideASequence) {
   for (size_t max = 0; max <= s.size(); ++max) EXPECT_EQ(Utf8Cut(s, max), ok[max]) << max;
 }
 
-TEST_F(BindingTest, BadBindingsAreRefused) {
-  RunSql(path_, "INSERT INTO tblParent VALUES (1, 'x', 0); INSERT INTO tblTKZRequest (RID) VALUES (1);");
+TEST_P(BindingTest, BadBindingsAreRefused) {
+  Sql("INSERT INTO tblParent VALUES (1, 'x', 0); INSERT INTO tblTKZRequest (RID) VALUES (1);");
   Recordset rs = db().OpenRecordset("SELECT * FROM tblParent");
   char buf[8];
   const Binding unknown[] = {{"NoSuchColumn", BindType::kI32, 0, 4}};
@@ -120,6 +120,8 @@ TEST_F(BindingTest, BadBindingsAreRefused) {
   std::memcpy(&id, buf, 4);
   EXPECT_EQ(id, 1);
 }
+
+DAO_ON_EVERY_ENGINE(BindingTest);
 
 }  // namespace
 }  // namespace dao::test

@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "connection.h"
+#include "pg/pg_backend.h"
 #include "fixture.h"
 
 namespace dao::test {
@@ -20,15 +21,15 @@ TEST(DatabaseOpen, MissingNotSqliteAndEmptyFilesAreErrorsAndNothingIsCreated) {
   EXPECT_EQ(FileSize(dir.File("empty.mdb")), 0);
 }
 
-TEST_F(DbTest, OpensInWalModeWithNormalSync) {
-  EXPECT_EQ(QueryText(path_, "PRAGMA journal_mode"), "wal");
+TEST_F(SqliteDbTest, OpensInWalModeWithNormalSync) {
+  EXPECT_EQ(Text("PRAGMA journal_mode"), "wal");
   Statement& s = db().connection()->Prepare("PRAGMA synchronous");
   StmtReset reset(s);
   ASSERT_TRUE(s.Step());
   EXPECT_EQ(s.Int64(0), 1);  // NORMAL
 }
 
-TEST_F(DbTest, QueryCollectionKeepsTextVerbatimWithDates) {
+TEST_P(DbTest, QueryCollectionKeepsTextVerbatimWithDates) {
   const std::string text = "PARAMETERS ValueRID INT; SELECT * FROM tblTKZRequest WHERE RID = [ValueRID] ";
   db().CreateQueryDef("TKZqryRequestRID", text);
   now_ = OleDate{38001.0};
@@ -54,7 +55,7 @@ TEST_F(DbTest, QueryCollectionKeepsTextVerbatimWithDates) {
   EXPECT_DAO_ERROR(db().DeleteQueryDef("TKZqryRequestRID"), kErrItemNotFound);
 }
 
-TEST_F(DbTest, ParametersByNameAreCheckedConvertedAndRequired) {
+TEST_P(DbTest, ParametersByNameAreCheckedConvertedAndRequired) {
   QueryDef q = db().CreateQueryDef(
       "q", "PARAMETERS ValueRID INT, ValueType SMALLINT, ValueByte BYTE; SELECT * FROM tblTKZRequest "
            "WHERE RID = [ValueRID] and RequestType = [ValueType] and ZoneID <> [ValueByte] and RequestPC <> [Loose]");
@@ -78,8 +79,8 @@ TEST_F(DbTest, ParametersByNameAreCheckedConvertedAndRequired) {
   EXPECT_NO_THROW(q.OpenRecordset());
 }
 
-TEST_F(DbTest, ParametersStayOnTheQueryAcrossRequery) {
-  RunSql(path_, "INSERT INTO tblTKZRequest (RID, RequestState) VALUES (1, 0), (2, 3), (3, 0);");
+TEST_P(DbTest, ParametersStayOnTheQueryAcrossRequery) {
+  Sql("INSERT INTO tblTKZRequest (RID, RequestState) VALUES (1, 0), (2, 3), (3, 0);");
   QueryDef q = db().CreateQueryDef("TKZqryTKZRequest", "SELECT * FROM tblTKZRequest WHERE RequestState = [ValuePending]");
   q.SetParameter("ValuePending", int32_t{0});
   Recordset rs = q.OpenRecordset();
@@ -93,8 +94,8 @@ TEST_F(DbTest, ParametersStayOnTheQueryAcrossRequery) {
   EXPECT_EQ(rs.GetField("RID"), Variant(int32_t{2}));
 }
 
-TEST_F(DbTest, ActionQueriesExecuteWithParameters) {
-  RunSql(path_, "INSERT INTO tblTKZRequest (RID, RequestState, ZoneID) VALUES (1, 0, 4), (2, 3, 4), (3, 0, 5);");
+TEST_P(DbTest, ActionQueriesExecuteWithParameters) {
+  Sql("INSERT INTO tblTKZRequest (RID, RequestState, ZoneID) VALUES (1, 0, 4), (2, 3, 4), (3, 0, 5);");
   QueryDef d = db().CreateQueryDef("del", "DELETE FROM tblTKZRequest WHERE ZoneID = [ValueZone] and RequestState <> 3");
   EXPECT_DAO_ERROR(d.Execute(), kErrTooFewParameters);
   d.SetParameter("ValueZone", int32_t{4});
@@ -103,7 +104,7 @@ TEST_F(DbTest, ActionQueriesExecuteWithParameters) {
   EXPECT_DAO_ERROR(db().CreateQueryDef("sel", "SELECT * FROM tblParent").Execute(), kErrInvalidArgument);
 }
 
-TEST_F(DbTest, MissingTablesAndColumnsHaveTheirCodes) {
+TEST_P(DbTest, MissingTablesAndColumnsHaveTheirCodes) {
   EXPECT_DAO_ERROR(db().OpenTable("tblNoSuch"), kErrUnknownTable);
   EXPECT_DAO_ERROR(db().OpenTable("x; DROP TABLE tblParent"), kErrUnknownTable);
   EXPECT_DAO_ERROR(db().OpenRecordset("SELECT * FROM tblNoSuch"), kErrUnknownTable);
@@ -111,7 +112,7 @@ TEST_F(DbTest, MissingTablesAndColumnsHaveTheirCodes) {
   EXPECT_DAO_ERROR(db().Execute("UPDATE tblParent SET NoSuch = 1"), kErrUnknownField);
 }
 
-TEST_F(DbTest, ConstraintViolationsMapToDuplicateWidthAndTypeErrors) {
+TEST_P(DbTest, ConstraintViolationsMapToDuplicateWidthAndTypeErrors) {
   Recordset rs = db().OpenTable("tblTKZRequest");
   rs.AddNew();
   rs.SetField("RID", int32_t{1});
@@ -141,10 +142,10 @@ TEST_F(DbTest, ConstraintViolationsMapToDuplicateWidthAndTypeErrors) {
   codes.SetField("Code", int32_t{2});
   codes.SetField("Circuit", int32_t{12});
   EXPECT_DAO_ERROR(codes.Update(), kErrDuplicateKey);
-  EXPECT_EQ(QueryText(path_, "SELECT count(*) FROM tblCode"), "3");
+  EXPECT_EQ(Text("SELECT count(*) FROM tblCode"), "3");
 }
 
-TEST_F(DbTest, TheFileAtThePathIsTheOneOpenUntilItIsDeletedMovedOrReplaced) {
+TEST_F(SqliteDbTest, TheFileAtThePathIsTheOneOpenUntilItIsDeletedMovedOrReplaced) {
   EXPECT_TRUE(db().StillAtItsPath());
   // Written through another connection, the same file stays in place.
   MakeDb(dir_.File("other.mdb"), kTestSchema);
@@ -177,6 +178,75 @@ TEST_F(DbTest, TheFileAtThePathIsTheOneOpenUntilItIsDeletedMovedOrReplaced) {
     c.change(path);
     EXPECT_FALSE(db.StillAtItsPath());
   }
+}
+
+DAO_ON_EVERY_ENGINE(DbTest);
+
+}  // namespace
+}  // namespace dao::test
+
+namespace dao::test {
+namespace {
+
+TEST(DatabaseOpen, ASiteFileNamingAServerIsReadStrictlyAndNeverWithBothFilesOrAPassword) {
+  TempDir dir;
+  const std::string mdb = dir.File("site.mdb"), pg = dir.File("site.pg");
+  struct Case {
+    const char* what;
+    const char* pg_text;  // nullptr: no NAME.pg
+    bool with_mdb;
+    const char* open;     // the name opened
+    int error;
+    const char* mentions;
+  };
+  const Case cases[] = {
+      {"both files, opened by the file's name", "host=/nowhere dbname=x\n", true, "site.mdb", kErrInvalidArgument,
+       "site.pg"},
+      {"both files, opened by the server's name", "host=/nowhere dbname=x\n", true, "site.pg", kErrInvalidArgument,
+       "site.mdb"},
+      {"a password", "# the plant\nhost=/nowhere dbname=x password=secret\n", false, "site.mdb", kErrInvalidArgument,
+       "password"},
+      {"a password in a URI", "postgresql://u:secret@localhost/x\n", false, "site.pg", kErrInvalidArgument, "password"},
+      {"two connection strings", "dbname=a\ndbname=b\n", false, "site.mdb", kErrInvalidArgument, "2 lines"},
+      {"comments only", "# nothing\n\n", false, "site.mdb", kErrInvalidArgument, "0 lines"},
+      {"no file at all", nullptr, false, "site.pg", kErrCannotFindFile, "site.pg"},
+      {"a server that is not there", "host=/nonexistent-socket-dir port=1 dbname=x connect_timeout=2\n", false,
+       "site.mdb", kErrConnection, "connect"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::remove(mdb.c_str());
+    std::remove(pg.c_str());
+    if (c.with_mdb) MakeDb(mdb, kTestSchema);
+    if (c.pg_text) std::ofstream(pg) << c.pg_text;
+    try {
+      Database::Open(dir.File(c.open));
+      ADD_FAILURE() << "opened";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.number(), c.error) << e.description();
+      EXPECT_NE(e.description().find(c.mentions), std::string::npos) << e.description();
+      EXPECT_EQ(e.description().find("secret"), std::string::npos) << e.description();
+    }
+  }
+}
+
+TEST(PgDialect, ParametersNullSafeComparisonsAndQuotedNamesAreSpelledForTheServer) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"SELECT * FROM t WHERE a = ?1 AND b = ?12", "SELECT * FROM t WHERE a = $1 AND b = $12"},
+      {"UPDATE \"tblTKZRequest\" SET \"RequestState\" = ?1 WHERE \"RID\" = ?2 AND \"RequestState\" IS ?3",
+       "UPDATE \"tbltkzrequest\" SET \"requeststate\" = $1 WHERE \"rid\" = $2 AND \"requeststate\" IS NOT DISTINCT "
+       "FROM $3"},
+      {"a IS NOT ?2", "a IS DISTINCT FROM $2"},
+      {"a is null or b IS NOT NULL", "a is null or b IS NOT NULL"},
+      {"THIS ?1", "THIS $1"},
+      {"x = 'it''s ?1 \"Q\"' -- ?2 \"Z\"\n", "x = 'it''s ?1 \"Q\"' -- ?2 \"Z\"\n"},
+      {"\"a\"\"B\"", "\"a\"\"b\""},
+      {"'unterminated ?1", "'unterminated ?1"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(backend::PgDialect(in), out) << in;
+  std::vector<bool> used;
+  backend::PgDialect("SELECT a FROM t WHERE k = ?3 AND j = ?1", &used);
+  EXPECT_EQ(used, (std::vector<bool>{true, false, true}));
 }
 
 }  // namespace

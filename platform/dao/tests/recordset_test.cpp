@@ -41,14 +41,14 @@ class RecordsetTest : public DbTest {
   }
 };
 
-TEST_F(RecordsetTest, KeysetKeepsRowsChangedOutOfTheWhereUntilRequery) {
-  RunSql(path_, "INSERT INTO tblTKZRequest (RID, RequestState) VALUES (1, 0), (2, 0), (3, 0);");
+TEST_P(RecordsetTest, KeysetKeepsRowsChangedOutOfTheWhereUntilRequery) {
+  Sql("INSERT INTO tblTKZRequest (RID, RequestState) VALUES (1, 0), (2, 0), (3, 0);");
   Recordset rs = Pending().OpenRecordset();
   Req r;
   rs.ReadRow(&r, sizeof r, kReq);
   EXPECT_EQ(+r.rid, 1);
   // Another program moves rows 2 and 3 out of the WHERE and adds a pending row.
-  RunSql(path_, "UPDATE tblTKZRequest SET RequestState = 4, RequestDiagnostic = 'done' WHERE RID IN (2, 3);"
+  Sql("UPDATE tblTKZRequest SET RequestState = 4, RequestDiagnostic = 'done' WHERE RID IN (2, 3);"
                 "INSERT INTO tblTKZRequest (RID, RequestState) VALUES (4, 0);");
   // And this recordset edits the current row out of the WHERE too.
   rs.Edit();
@@ -67,8 +67,8 @@ TEST_F(RecordsetTest, KeysetKeepsRowsChangedOutOfTheWhereUntilRequery) {
   EXPECT_EQ(Walk(rs), (std::vector<int32_t>{4}));
 }
 
-TEST_F(RecordsetTest, NaturalOrderIsThePrimaryKeyWhateverTheInsertOrder) {
-  RunSql(path_, "INSERT INTO tblTKZRequest (RID, RequestState) VALUES (50, 0), (7, 0), (23, 0), (1, 0);"
+TEST_P(RecordsetTest, NaturalOrderIsThePrimaryKeyWhateverTheInsertOrder) {
+  Sql("INSERT INTO tblTKZRequest (RID, RequestState) VALUES (50, 0), (7, 0), (23, 0), (1, 0);"
                 "INSERT INTO tblChild VALUES (2, 3, 23, NULL), (1, 9, 19, NULL), (2, 1, 21, NULL), (1, 2, 12, NULL),"
                 " (2, 2, 22, NULL), (1, 5, 15, NULL);");
   Recordset rs = Pending().OpenRecordset();
@@ -84,8 +84,8 @@ TEST_F(RecordsetTest, NaturalOrderIsThePrimaryKeyWhateverTheInsertOrder) {
   EXPECT_EQ(got[0], 23);
 }
 
-TEST_F(RecordsetTest, UpdatesThroughAJoinTouchOnlyTheRightTableAndRow) {
-  RunSql(path_, "INSERT INTO tblParent VALUES (1, 'one', 100), (2, 'two', 200);"
+TEST_P(RecordsetTest, UpdatesThroughAJoinTouchOnlyTheRightTableAndRow) {
+  Sql("INSERT INTO tblParent VALUES (1, 'one', 100), (2, 'two', 200);"
                 "INSERT INTO tblChild VALUES (1, 1, 11, 'a'), (1, 2, 12, 'b'), (2, 1, 21, 'c');");
   Recordset rs = db().OpenRecordset("SELECT tblParent.Label, tblChild.* FROM tblParent INNER JOIN tblChild "
                                     "ON tblParent.ParentID = tblChild.ParentID WHERE tblParent.ParentID = 1");
@@ -95,11 +95,11 @@ TEST_F(RecordsetTest, UpdatesThroughAJoinTouchOnlyTheRightTableAndRow) {
   rs.SetField("label", "ONE");              // tblParent.Label
   rs.SetField("tblParent.Level", int32_t{101});  // a column of the other table by its dotted name
   rs.Update();
-  EXPECT_EQ(QueryText(path_, "SELECT group_concat(ParentID || ':' || Slot || ':' || Level, ' ') FROM "
-                             "(SELECT * FROM tblChild ORDER BY ParentID, Slot)"),
+  EXPECT_EQ(Text("SELECT group_concat(ParentID || ':' || Slot || ':' || Level, ' ') FROM "
+                             "(SELECT * FROM tblChild ORDER BY ParentID, Slot) AS c"),
             "1:1:11 1:2:99 2:1:21");
-  EXPECT_EQ(QueryText(path_, "SELECT group_concat(Label || ':' || Level, ' ') FROM "
-                             "(SELECT * FROM tblParent ORDER BY ParentID)"),
+  EXPECT_EQ(Text("SELECT group_concat(Label || ':' || Level, ' ') FROM "
+                             "(SELECT * FROM tblParent ORDER BY ParentID) AS p"),
             "ONE:101 two:200");
   EXPECT_EQ(rs.GetField("Label"), Variant("ONE"));
   EXPECT_DAO_ERROR(rs.AddNew(), kErrReadOnly);  // no single base table
@@ -109,7 +109,7 @@ TEST_F(RecordsetTest, UpdatesThroughAJoinTouchOnlyTheRightTableAndRow) {
   EXPECT_DAO_ERROR(computed.SetField("Nothing", int32_t{1}), kErrItemNotFound);
 }
 
-TEST_F(RecordsetTest, MovesAndEndOfFile) {
+TEST_P(RecordsetTest, MovesAndEndOfFile) {
   Recordset empty = db().OpenTable("tblParent");
   EXPECT_TRUE(empty.IsEOF());
   EXPECT_TRUE(empty.IsBOF());
@@ -118,7 +118,7 @@ TEST_F(RecordsetTest, MovesAndEndOfFile) {
   EXPECT_DAO_ERROR(empty.Edit(), kErrNoCurrentRecord);
   EXPECT_DAO_ERROR(empty.GetField("Label"), kErrNoCurrentRecord);
 
-  RunSql(path_, "INSERT INTO tblParent VALUES (1, 'a', 0), (2, 'b', 0), (3, 'c', 0), (4, 'd', 0);");
+  Sql("INSERT INTO tblParent VALUES (1, 'a', 0), (2, 'b', 0), (3, 'c', 0), (4, 'd', 0);");
   Recordset rs = db().OpenTable("tblParent");
   auto id = [&] { return rs.GetField("ParentID").AsInt(); };
   EXPECT_EQ(id(), 1);
@@ -140,8 +140,8 @@ TEST_F(RecordsetTest, MovesAndEndOfFile) {
   EXPECT_EQ(id(), 1);
 }
 
-TEST_F(RecordsetTest, ReadRowStaysAndGetRowsAdvances) {
-  RunSql(path_, "INSERT INTO tblTKZRequest (RID, RequestState) VALUES (1, 0), (2, 0), (3, 0), (4, 0), (5, 0);");
+TEST_P(RecordsetTest, ReadRowStaysAndGetRowsAdvances) {
+  Sql("INSERT INTO tblTKZRequest (RID, RequestState) VALUES (1, 0), (2, 0), (3, 0), (4, 0), (5, 0);");
   Recordset rs = Pending().OpenRecordset();
   Req r;
   rs.ReadRow(&r, sizeof r, kReq);
@@ -157,11 +157,11 @@ TEST_F(RecordsetTest, ReadRowStaysAndGetRowsAdvances) {
   EXPECT_EQ(rs.GetRows(block, sizeof(Req), 3, kReq), 0u);
 }
 
-TEST_F(RecordsetTest, BlockReadSkipsRowsDeletedByAnotherProgram) {
-  RunSql(path_, "INSERT INTO tblTKZRequest (RID, RequestState) VALUES (1, 0), (2, 0), (3, 0), (4, 0), (5, 0), (6, 0);");
+TEST_P(RecordsetTest, BlockReadSkipsRowsDeletedByAnotherProgram) {
+  Sql("INSERT INTO tblTKZRequest (RID, RequestState) VALUES (1, 0), (2, 0), (3, 0), (4, 0), (5, 0), (6, 0);");
   Recordset rs = Pending().OpenRecordset();
   // Gone before the block read: the current row, one inside the block and the last one.
-  RunSql(path_, "DELETE FROM tblTKZRequest WHERE RID IN (1, 3, 6);");
+  Sql("DELETE FROM tblTKZRequest WHERE RID IN (1, 3, 6);");
   Req block[3] = {};
   ASSERT_EQ(rs.GetRows(block, sizeof(Req), 3, kReq), 3u);
   EXPECT_EQ((std::vector<int32_t>{block[0].rid, block[1].rid, block[2].rid}), (std::vector<int32_t>{2, 4, 5}));
@@ -176,12 +176,12 @@ TEST_F(RecordsetTest, BlockReadSkipsRowsDeletedByAnotherProgram) {
   EXPECT_EQ(+block[1].rid, 5);
 }
 
-TEST_F(RecordsetTest, FailedRequeryLeavesNoCurrentRecord) {
-  RunSql(path_, "INSERT INTO tblParent VALUES (1, 'a', 5), (2, 'b', 6);");
+TEST_P(RecordsetTest, FailedRequeryLeavesNoCurrentRecord) {
+  Sql("INSERT INTO tblParent VALUES (1, 'a', 5), (2, 'b', 6);");
   Recordset rs = db().OpenRecordset("SELECT * FROM tblParent WHERE abs(Level) >= 0");
   EXPECT_EQ(rs.RecordCount(), 2);
   // abs() of the smallest 64-bit integer overflows: the WHERE fails on this row.
-  RunSql(path_, "INSERT INTO tblParent VALUES (3, 'c', -9223372036854775807 - 1);");
+  Sql("INSERT INTO tblParent VALUES (3, 'c', -9223372036854775807 - 1);");
   EXPECT_THROW(rs.Requery(), Error);
   EXPECT_TRUE(rs.IsEOF());
   EXPECT_TRUE(rs.IsBOF());
@@ -194,14 +194,14 @@ TEST_F(RecordsetTest, FailedRequeryLeavesNoCurrentRecord) {
   EXPECT_DAO_ERROR(rs.ReadRow(label, sizeof label, b), kErrNoCurrentRecord);
   EXPECT_EQ(rs.GetRows(label, sizeof label, 1, b), 0u);
   // The next requery that succeeds brings the rows back.
-  RunSql(path_, "DELETE FROM tblParent WHERE ParentID = 3;");
+  Sql("DELETE FROM tblParent WHERE ParentID = 3;");
   rs.Requery();
   EXPECT_EQ(rs.RecordCount(), 2);
   EXPECT_EQ(rs.GetField("Label"), Variant("a"));
 }
 
-TEST_F(RecordsetTest, AddNewJoinsTheSetAndDeleteLeavesIt) {
-  RunSql(path_, "INSERT INTO tblParent VALUES (1, 'a', 0), (2, 'b', 0), (3, 'c', 0);");
+TEST_P(RecordsetTest, AddNewJoinsTheSetAndDeleteLeavesIt) {
+  Sql("INSERT INTO tblParent VALUES (1, 'a', 0), (2, 'b', 0), (3, 'c', 0);");
   Recordset rs = db().OpenTable("tblParent");
   rs.AddNew();
   rs.SetField("Label", "new");
@@ -215,13 +215,13 @@ TEST_F(RecordsetTest, AddNewJoinsTheSetAndDeleteLeavesIt) {
   std::vector<std::string> labels;
   for (; !rs.IsEOF(); rs.MoveNext()) labels.push_back(rs.GetField("Label").AsText());
   EXPECT_EQ(labels, (std::vector<std::string>{"a", "c", "new"}));
-  EXPECT_EQ(QueryText(path_, "SELECT count(*) FROM tblParent"), "3");
+  EXPECT_EQ(Text("SELECT count(*) FROM tblParent"), "3");
 }
 
-TEST_F(RecordsetTest, RowDeletedByAnotherProgramReadsAsDeleted) {
-  RunSql(path_, "INSERT INTO tblParent VALUES (1, 'a', 0), (2, 'b', 0);");
+TEST_P(RecordsetTest, RowDeletedByAnotherProgramReadsAsDeleted) {
+  Sql("INSERT INTO tblParent VALUES (1, 'a', 0), (2, 'b', 0);");
   Recordset rs = db().OpenTable("tblParent");
-  RunSql(path_, "DELETE FROM tblParent WHERE ParentID = 1;");
+  Sql("DELETE FROM tblParent WHERE ParentID = 1;");
   EXPECT_DAO_ERROR(rs.GetField("Label"), kErrRecordDeleted);
   rs.Edit();
   rs.SetField("Label", "x");
@@ -230,7 +230,7 @@ TEST_F(RecordsetTest, RowDeletedByAnotherProgramReadsAsDeleted) {
   EXPECT_EQ(rs.GetField("Label"), Variant("b"));
 }
 
-TEST_F(RecordsetTest, ARowLostToADamagedPageReadsAsDamagedNotAsDeleted) {
+TEST_F(SqliteDbTest, ARowLostToADamagedPageReadsAsDamagedNotAsDeleted) {
   // Rows 1, 2 and 3, the second one's key damaged: the page still lists
   // three rows, but row 3 is no longer found by its key.
   const std::string path = dir_.File("damaged.mdb");
@@ -263,8 +263,8 @@ TEST_F(RecordsetTest, ARowLostToADamagedPageReadsAsDamagedNotAsDeleted) {
   EXPECT_DAO_ERROR(rs.Update(), kErrCorrupt);
 }
 
-TEST_F(RecordsetTest, UpdateOutsideEditAndUpdateIfClaimsOnce) {
-  RunSql(path_, "INSERT INTO tblTKZRequest (RID, RequestState) VALUES (1, 0);");
+TEST_P(RecordsetTest, UpdateOutsideEditAndUpdateIfClaimsOnce) {
+  Sql("INSERT INTO tblTKZRequest (RID, RequestState) VALUES (1, 0);");
   Recordset a = Pending().OpenRecordset();
   Recordset b = Pending().OpenRecordset();
   EXPECT_DAO_ERROR(a.SetField("RequestState", int16_t{3}), kErrNotInUpdate);
@@ -282,11 +282,11 @@ TEST_F(RecordsetTest, UpdateOutsideEditAndUpdateIfClaimsOnce) {
   a.SetField("RequestDiagnostic", "from a");
   b.Update();
   a.Update();
-  EXPECT_EQ(QueryText(path_, "SELECT RequestState || ' ' || RequestDiagnostic FROM tblTKZRequest"), "3 from a");
+  EXPECT_EQ(Text("SELECT RequestState || ' ' || RequestDiagnostic FROM tblTKZRequest"), "3 from a");
 }
 
-TEST_F(RecordsetTest, SettingTheIntegerKeyFollowsTheRow) {
-  RunSql(path_, "INSERT INTO tblParent VALUES (1, 'a', 0);");
+TEST_P(RecordsetTest, SettingTheIntegerKeyFollowsTheRow) {
+  Sql("INSERT INTO tblParent VALUES (1, 'a', 0);");
   Recordset rs = db().OpenTable("tblParent");
   rs.Edit();
   rs.SetField("ParentID", int32_t{9});
@@ -294,6 +294,8 @@ TEST_F(RecordsetTest, SettingTheIntegerKeyFollowsTheRow) {
   EXPECT_EQ(rs.GetField("Label"), Variant("a"));
   EXPECT_EQ(rs.GetField("ParentID"), Variant(int32_t{9}));
 }
+
+DAO_ON_EVERY_ENGINE(RecordsetTest);
 
 }  // namespace
 }  // namespace dao::test

@@ -28,6 +28,7 @@ enum : uint16_t {
   kErrTooFewParameters = 3061,  // a parameter of the query has no value
   kErrUnknownField = 3070,      // a column named in the SQL does not exist
   kErrUnknownTable = 3078,      // a table or query named does not exist
+  kErrConnection = 3151,        // the connection to the database server failed or was lost
   kErrFieldTooSmall = 3163,     // a text longer than the column's width
   kErrRecordDeleted = 3167,     // the row was deleted since the recordset was filled
   kErrNotInUpdate = 3020,       // Update or SetField without Edit or AddNew

@@ -70,6 +70,9 @@ class SqliteStatement final : public Statement {
     Check(sqlite3_bind_text(s_, index, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT));
   }
   void BindNull(int index) override { Check(sqlite3_bind_null(s_, index)); }
+  void BindIntArray(int /*index*/, const std::vector<std::optional<int64_t>>& /*values*/) override {
+    Throw(kErrInvalidArgument, "The embedded database reads a keyset row by row.");
+  }
 
   bool Step() override {
     const int rc = sqlite3_step(s_);
@@ -214,8 +217,6 @@ class SqliteBackend final : public Backend {
   void Rollback() noexcept override { sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr); }
   bool InTransaction() const override { return sqlite3_get_autocommit(db_) == 0; }
 
-  int64_t LastInsertKey(const TableInfo& /*table*/) override { return sqlite3_last_insert_rowid(db_); }
-
   void WaitForLocksUntil(std::unique_ptr<LockWait> wait) override {
     lock_wait_ = std::move(wait);
     sqlite3_busy_handler(db_, &WaitUntilDeadline, this);
@@ -266,6 +267,11 @@ class SqliteBackend final : public Backend {
     int moved = 0;
     if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK) return true;
     return moved == 0;
+  }
+
+  std::string BlockFetchSql(const jetsql::Translation& /*t*/,
+                            const std::vector<std::vector<std::string>>& /*keys*/) const override {
+    return {};
   }
 
   const char* CatalogDdl() const override {

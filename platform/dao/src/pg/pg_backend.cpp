@@ -1,0 +1,653 @@
+#include "pg/pg_backend.h"
+
+#include <libpq-fe.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <unordered_map>
+
+#include "dao/errors.h"
+
+namespace dao::backend {
+namespace {
+
+// Owning handles of libpq's objects.
+struct ResultFree {
+  void operator()(PGresult* r) const { PQclear(r); }
+};
+using Result = std::unique_ptr<PGresult, ResultFree>;
+struct ConnFinish {
+  void operator()(PGconn* c) const { PQfinish(c); }
+};
+using Conn = std::unique_ptr<PGconn, ConnFinish>;
+struct ConninfoFree {
+  void operator()(PQconninfoOption* o) const { PQconninfoFree(o); }
+};
+
+// Type OIDs of the catalog (pg_type.h), by value: libpq has no header for them.
+constexpr Oid kText = 25, kBool = 16, kInt8 = 20, kInt2 = 21, kInt4 = 23, kFloat4 = 700, kFloat8 = 701, kNumeric = 1700;
+
+bool IEq(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::string Trim(std::string s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
+  size_t i = 0;
+  while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
+  return s.substr(i);
+}
+
+// The first line of a server message, bounded, for an error description.
+std::string FirstLine(const char* msg) {
+  std::string m = msg ? msg : "";
+  const size_t nl = m.find('\n');
+  if (nl != std::string::npos) m.resize(nl);
+  if (m.size() > 300) m.resize(300);
+  return Trim(m);
+}
+
+bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+// Maps a failed statement's SQLSTATE to the layer's error and throws it.
+[[noreturn]] void FailWith(const std::string& state, const std::string& msg, const std::string& constraint) {
+  // Every way a lock can end a statement is the lock error that callers
+  // retry: the lock time-out, a deadlock, a serialization failure, and a
+  // statement cancelled by its time-out.
+  if (state == "55P03" || state == "40P01" || state == "40001" || state == "57014")
+    Throw(kErrLocked, "Could not update; the database is currently locked by another program.");
+  if (state == "23505")
+    Throw(kErrDuplicateKey,
+          "The changes were not made because they would create duplicate values in the index or primary key (" +
+              msg + ").");
+  if (state == "23502") Throw(kErrNullValue, "The field cannot contain a Null value (" + msg + ").");
+  if (state == "23514") {
+    if (StartsWith(constraint, "width_"))
+      Throw(kErrFieldTooSmall, "The field is too small to accept the amount of data (" + msg + ").");
+    Throw(kErrValidation, "One or more values are prohibited by the validation rule (" + msg + ").");
+  }
+  if (state == "22001") Throw(kErrFieldTooSmall, "The field is too small to accept the amount of data (" + msg + ").");
+  if (StartsWith(state, "23")) Throw(kErrValidation, "One or more values are prohibited by the validation rule (" + msg + ").");
+  if (StartsWith(state, "22") || state == "42804")
+    Throw(kErrConversion, "Data type conversion error (" + msg + ").");
+  if (state == "53100" || state == "58030" || StartsWith(state, "53") || StartsWith(state, "58"))
+    Throw(kErrDiskIo, "Disk or I/O error: " + msg);
+  if (state == "25006") Throw(kErrReadOnly, "Cannot update. Database or object is read-only.");
+  if (state == "42P01") Throw(kErrUnknownTable, "Cannot find the input table or query: " + msg);
+  if (state == "42703") Throw(kErrUnknownField, "Unknown field name: " + msg);
+  if (StartsWith(state, "08") || state == "57P01" || state == "57P02" || state == "57P03")
+    Throw(kErrConnection, "The connection to the database server was lost: " + msg);
+  if (StartsWith(state, "XX")) Throw(kErrCorrupt, "The database is damaged: " + msg);
+  // 42501 (permission denied) and the rest: what the embedded database
+  // reports for a write the system refused.
+  Throw(kErrReserved, "Database error: " + msg);
+}
+
+std::string ResultState(const PGresult* r) {
+  const char* s = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+  return s ? s : "";
+}
+
+bool IsLockState(const std::string& s) { return s == "55P03" || s == "40P01" || s == "40001" || s == "57014"; }
+
+void Nap(int ms) {
+  const timespec t{ms / 1000, static_cast<long>(ms % 1000) * 1'000'000L};
+  nanosleep(&t, nullptr);
+}
+
+class PgBackend;
+
+class PgStatement final : public Statement {
+ public:
+  PgStatement(PgBackend& be, std::string_view sql, std::string name) : be_(be), name_(std::move(name)) {
+    sql_ = PgDialect(sql, &used_);
+  }
+
+  int ParamCount() const override { return static_cast<int>(params_.size()); }
+  void Bind(int index, const Variant& v) override {
+    switch (v.type()) {
+      case Variant::Type::kNull: BindNull(index); break;
+      case Variant::Type::kI16:
+      case Variant::Type::kI32:
+      case Variant::Type::kU8: BindInt64(index, v.AsInt()); break;
+      case Variant::Type::kDate: BindDouble(index, std::get<OleDate>(v.value()).days); break;
+      case Variant::Type::kText: BindText(index, std::get<std::string>(v.value())); break;
+    }
+  }
+  void BindInt64(int index, int64_t v) override { Slot(index) = std::to_string(v); }
+  void BindDouble(int index, double v) override {
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%.17g", v);
+    Slot(index) = buf;
+  }
+  void BindText(int index, std::string_view v) override {
+    // Parameters travel as C strings: a NUL inside would cut the text short
+    // without a word.
+    if (v.find('\0') != std::string_view::npos) Throw(kErrConversion, "Data type conversion error (a NUL in a text).");
+    Slot(index) = std::string(v);
+  }
+  void BindNull(int index) override { Slot(index).reset(); }
+  void BindIntArray(int index, const std::vector<std::optional<int64_t>>& values) override {
+    std::string a = "{";
+    for (size_t i = 0; i < values.size(); ++i) {
+      if (i) a += ',';
+      a += values[i] ? std::to_string(*values[i]) : "NULL";
+    }
+    Slot(index) = a + "}";
+  }
+
+  bool Step() override;
+  void Reset() noexcept override {
+    res_.reset();
+    row_ = -1;
+    for (auto& p : params_) p.reset();
+  }
+  int64_t Changes() const override { return changes_; }
+
+  int ColumnCount() const override { return desc_ ? PQnfields(desc_.get()) : 0; }
+  std::string ColumnName(int col) const override {
+    const char* n = desc_ ? PQfname(desc_.get(), col) : nullptr;
+    return n ? n : "";
+  }
+  ColumnOrigin Origin(int col) const override;
+  ValueType Type(int col) const override {
+    if (!res_ || row_ < 0 || PQgetisnull(res_.get(), row_, col)) return ValueType::kNull;
+    switch (PQftype(res_.get(), col)) {
+      case kInt2:
+      case kInt4:
+      case kInt8:
+      case kBool: return ValueType::kInteger;
+      case kFloat4:
+      case kFloat8:
+      case kNumeric: return ValueType::kFloat;
+      default: return ValueType::kText;
+    }
+  }
+  int64_t Int64(int col) const override {
+    if (Type(col) == ValueType::kNull) return 0;
+    const char* v = PQgetvalue(res_.get(), row_, col);
+    if (PQftype(res_.get(), col) == kBool) return v[0] == 't' ? -1 : 0;
+    if (Type(col) == ValueType::kFloat) return static_cast<int64_t>(std::strtod(v, nullptr));
+    return std::strtoll(v, nullptr, 10);
+  }
+  double Double(int col) const override {
+    if (Type(col) == ValueType::kNull) return 0.0;
+    return std::strtod(PQgetvalue(res_.get(), row_, col), nullptr);
+  }
+  std::string_view Text(int col) const override {
+    if (Type(col) == ValueType::kNull) return {};
+    return {PQgetvalue(res_.get(), row_, col), static_cast<size_t>(PQgetlength(res_.get(), row_, col))};
+  }
+
+ private:
+  friend class PgBackend;
+  std::optional<std::string>& Slot(int index) {
+    if (index < 1 || index > static_cast<int>(params_.size()))
+      Throw(kErrInvalidArgument, "No parameter " + std::to_string(index) + " in the statement.");
+    return params_[static_cast<size_t>(index) - 1];
+  }
+
+  PgBackend& be_;
+  std::string sql_;   // in PostgreSQL's dialect
+  std::string name_;  // of the prepared statement on the server
+  std::vector<bool> used_;  // the parameter numbers the text uses
+  uint64_t generation_ = 0;  // the connection it was prepared on (0: none)
+  Result desc_;              // its description: columns and their origin
+  std::vector<std::optional<std::string>> params_;
+  Result res_;
+  int row_ = -1;
+  int64_t changes_ = 0;
+};
+
+class PgBackend final : public Backend {
+ public:
+  PgBackend(std::string conninfo, const PgOptions& o) : conninfo_(std::move(conninfo)), o_(o) {}
+  ~PgBackend() override = default;
+
+  void Connect() {
+    const std::string lock = std::to_string(o_.lock_timeout_ms), stmt = std::to_string(o_.statement_timeout_ms);
+    const std::string connect = std::to_string(o_.connect_timeout_s);
+    const std::string options = "-c lock_timeout=" + lock + " -c statement_timeout=" + stmt +
+                                " -c idle_in_transaction_session_timeout=" + std::to_string(o_.statement_timeout_ms * 4);
+    // Ours first: the site's connection string, expanded in dbname's place,
+    // overrides any of them.
+    const char* keys[] = {"connect_timeout", "keepalives", "keepalives_idle", "keepalives_interval",
+                          "keepalives_count", "tcp_user_timeout", "client_encoding", "application_name",
+                          "options", "dbname", nullptr};
+    const char* values[] = {connect.c_str(), "1", "10", "3", "3", "20000", "UTF8", "TKZ_App",
+                            options.c_str(), conninfo_.c_str(), nullptr};
+    conn_.reset(PQconnectdbParams(keys, values, 1));
+    if (!conn_ || PQstatus(conn_.get()) != CONNECTION_OK) {
+      const std::string msg = conn_ ? FirstLine(PQerrorMessage(conn_.get())) : "out of memory";
+      conn_.reset();
+      Throw(kErrConnection, "Could not connect to the database server: " + msg);
+    }
+    PQsetNoticeProcessor(conn_.get(), [](void*, const char*) {}, nullptr);
+    name_ = std::string("database ") + PQdb(conn_.get()) + " on " +
+            (PQhost(conn_.get()) ? PQhost(conn_.get()) : "localhost");
+    ++generation_;
+    in_txn_ = false;
+    if (lock_wait_) SetLockTimeout(kLockSliceMs);
+  }
+
+  const std::string& Name() const override { return name_; }
+
+  Statement& Prepare(const std::string& sql) override {
+    auto it = cache_.find(sql);
+    if (it != cache_.end()) return *it->second;
+    auto s = std::make_unique<PgStatement>(*this, sql, "q" + std::to_string(cache_.size() + 1));
+    PrepareOnServer(*s);
+    return *cache_.emplace(sql, std::move(s)).first->second;
+  }
+
+  void Exec(std::string_view sql) override {
+    const std::string text = PgDialect(sql);
+    Result r = Call([&] { return PQexec(conn_.get(), text.c_str()); });
+    NoteTransaction(text);
+  }
+
+  bool HasTable(std::string_view name) override {
+    Statement& s = Prepare(
+        "SELECT 1 FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace "
+        "WHERE n.nspname = current_schema() AND c.relkind IN ('r', 'p') AND lower(c.relname) = lower(?1)");
+    StmtReset reset(s);
+    s.BindText(1, name);
+    return s.Step();
+  }
+
+  TableInfo Describe(std::string_view name) override {
+    // One round trip: every column with its type and place in the key.
+    Statement& s = Prepare(
+        "SELECT c.relname, a.attname, a.atttypid::int8, "
+        " coalesce((SELECT k.n FROM unnest(i.indkey::int2[]) WITH ORDINALITY AS k(att, n) WHERE k.att = a.attnum), 0)::int8 "
+        "FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace "
+        "JOIN pg_catalog.pg_attribute a ON a.attrelid = c.oid AND a.attnum > 0 AND NOT a.attisdropped "
+        "LEFT JOIN pg_catalog.pg_index i ON i.indrelid = c.oid AND i.indisprimary "
+        "WHERE n.nspname = current_schema() AND c.relkind IN ('r', 'p') AND lower(c.relname) = lower(?1) "
+        "ORDER BY a.attnum");
+    StmtReset reset(s);
+    s.BindText(1, name);
+    TableInfo info;
+    std::vector<std::pair<int64_t, std::string>> pk;
+    bool integer_key = true;
+    while (s.Step()) {
+      info.name = std::string(s.Text(0));
+      std::string col(s.Text(1));
+      const int64_t type = s.Int64(2), k = s.Int64(3);
+      if (k > 0) {
+        pk.emplace_back(k, col);
+        integer_key = integer_key && (type == kInt2 || type == kInt4 || type == kInt8);
+      }
+      info.columns.push_back(std::move(col));
+    }
+    if (info.name.empty()) Throw(kErrUnknownTable, "Cannot find the input table or query '" + std::string(name) + "'.");
+    std::sort(pk.begin(), pk.end());
+    for (auto& [k, c] : pk) info.pk.push_back(c);
+    if (integer_key) info.row_key = info.pk;
+    if (integer_key && info.pk.size() == 1) info.auto_key = info.pk[0];
+    return info;
+  }
+
+  void Begin(Txn kind) override {
+    // A write transaction needs nothing more: PostgreSQL locks the rows it
+    // changes as it changes them.
+    Exec(kind == Txn::kRead ? "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY" : "BEGIN");
+  }
+  void Commit() override { Exec("COMMIT"); }
+  void Rollback() noexcept override {
+    if (conn_ && PQstatus(conn_.get()) == CONNECTION_OK) PQclear(PQexec(conn_.get(), "ROLLBACK"));
+    in_txn_ = false;
+  }
+  bool InTransaction() const override { return in_txn_; }
+
+  void WaitForLocksUntil(std::unique_ptr<LockWait> wait) override {
+    lock_wait_ = std::move(wait);
+    // Short lock waits, each retried until the deadline.
+    if (conn_) SetLockTimeout(kLockSliceMs);
+  }
+
+  bool EndLockWait() override {
+    const bool waited = lock_wait_ != nullptr && lock_wait_->waited;
+    lock_wait_.reset();
+    if (conn_) SetLockTimeout(o_.lock_timeout_ms);
+    return waited;
+  }
+
+  void ThrowIfDamaged(const std::vector<std::string>& /*tables*/) override {}
+  bool StillAtItsPath() override { return true; }
+
+  std::string BlockFetchSql(const jetsql::Translation& t,
+                            const std::vector<std::vector<std::string>>& keys) const override {
+    // The keys travel as arrays, one per key column, unnested side by side
+    // with their position.
+    std::string arrays, names, match;
+    int param = static_cast<int>(t.params.size());
+    int n = 0;
+    for (size_t i = 0; i < t.tables.size(); ++i) {
+      for (const std::string& col : keys[i]) {
+        ++n;
+        arrays += (arrays.empty() ? "" : ", ") + std::string("?") + std::to_string(++param) + "::int8[]";
+        names += "k" + std::to_string(n) + ", ";
+        match += (match.empty() ? "" : " AND ") + Ident(t.tables[i].alias) + "." + Ident(col) +
+                 (i ? " IS NOT DISTINCT FROM " : " = ") + "drovana_keys.k" + std::to_string(n);
+      }
+    }
+    return "SELECT drovana_keys.ord, " + t.select_list + " FROM " + t.from + ", unnest(" + arrays +
+           ") WITH ORDINALITY AS drovana_keys(" + names + "ord) WHERE " + match + " ORDER BY drovana_keys.ord";
+  }
+
+  const char* CatalogDdl() const override {
+    return "CREATE COLLATION IF NOT EXISTS drovana_nocase (provider = icu, locale = 'und-u-ks-level2', "
+           "deterministic = false);"
+           "CREATE TABLE IF NOT EXISTS sysStoredQuery ("
+           " Name text COLLATE drovana_nocase PRIMARY KEY,"
+           " SqlText text NOT NULL,"
+           " DateCreated double precision NOT NULL,"
+           " LastUpdated double precision NOT NULL)";
+  }
+
+  // Runs a statement on the server: prepared again first when the
+  // connection it was prepared on is gone.
+  void Run(PgStatement& s) {
+    for (;;) {
+      if (s.generation_ != generation_ || !conn_) {
+        EnsureConnected();
+        PrepareOnServer(s);
+      }
+      std::vector<const char*> values(s.params_.size());
+      for (size_t i = 0; i < values.size(); ++i) values[i] = s.params_[i] ? s.params_[i]->c_str() : nullptr;
+      Result r(PQexecPrepared(conn_.get(), s.name_.c_str(), static_cast<int>(values.size()), values.data(), nullptr,
+                              nullptr, 0));
+      const ExecStatusType st = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
+      if (st == PGRES_TUPLES_OK || st == PGRES_COMMAND_OK) {
+        const char* n = PQcmdTuples(r.get());
+        s.changes_ = (n && *n) ? std::strtoll(n, nullptr, 10) : 0;
+        s.res_ = std::move(r);
+        s.row_ = -1;
+        return;
+      }
+      if (RetryLock(r.get())) continue;
+      Fail(r.get());
+    }
+  }
+
+ private:
+  static constexpr int kLockSliceMs = 50;
+
+  static std::string Ident(std::string_view s) {
+    std::string out = "\"";
+    for (char ch : s) {
+      if (ch == '"') out += '"';
+      out += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    }
+    return out + "\"";
+  }
+
+  void SetLockTimeout(int ms) {
+    const std::string sql = "SET lock_timeout = " + std::to_string(ms);
+    Result r(PQexec(conn_.get(), sql.c_str()));
+    (void)r;  // a lost connection shows at the next statement
+  }
+
+  // Within the open's bounded wait a statement outside a transaction that
+  // met a lock is tried again until the deadline.
+  bool RetryLock(const PGresult* r) {
+    if (!lock_wait_ || in_txn_ || !r || !IsLockState(ResultState(r))) return false;
+    if (std::chrono::steady_clock::now() >= lock_wait_->deadline) return false;
+    if (!lock_wait_->waited) {
+      lock_wait_->waited = true;
+      if (lock_wait_->on_wait) lock_wait_->on_wait();
+    }
+    Nap(10);
+    return true;
+  }
+
+  void PrepareOnServer(PgStatement& s) {
+    EnsureConnected();
+    // A parameter the text leaves out (the fetch of a keyset row binds the
+    // query's parameters too) is declared as text; the others' types come
+    // from where they are used.
+    std::vector<Oid> types(s.used_.size(), 0);
+    for (size_t i = 0; i < types.size(); ++i)
+      if (!s.used_[i]) types[i] = kText;
+    Result r = Call([&] {
+      return PQprepare(conn_.get(), s.name_.c_str(), s.sql_.c_str(), static_cast<int>(types.size()),
+                       types.empty() ? nullptr : types.data());
+    });
+    Result d = Call([&] { return PQdescribePrepared(conn_.get(), s.name_.c_str()); });
+    s.params_.assign(static_cast<size_t>(PQnparams(d.get())), std::nullopt);
+    s.desc_ = std::move(d);
+    s.generation_ = generation_;
+  }
+
+  // Connects again when the connection was lost, at most once in each
+  // pause: in between, calls fail at once.
+  void EnsureConnected() {
+    if (conn_ && PQstatus(conn_.get()) == CONNECTION_OK) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (conn_ == nullptr && now < next_attempt_)
+      Throw(kErrConnection, "The connection to the database server was lost; it is tried again shortly.");
+    next_attempt_ = now + std::chrono::milliseconds(o_.reconnect_pause_ms);
+    conn_.reset();
+    Connect();
+  }
+
+  // Runs one libpq call that returns a result; throws its mapped error.
+  template <typename F>
+  Result Call(F f) {
+    EnsureConnected();
+    Result r(f());
+    const ExecStatusType st = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
+    if (st == PGRES_TUPLES_OK || st == PGRES_COMMAND_OK || st == PGRES_EMPTY_QUERY) return r;
+    Fail(r.get());
+  }
+
+  [[noreturn]] void Fail(const PGresult* r) {
+    if (!conn_ || PQstatus(conn_.get()) != CONNECTION_OK) {
+      // Lost: reported now, connected again at the next call; a transaction
+      // that was open is gone with it.
+      const std::string msg = conn_ ? FirstLine(PQerrorMessage(conn_.get())) : "";
+      conn_.reset();
+      in_txn_ = false;
+      next_attempt_ = {};
+      Throw(kErrConnection, "The connection to the database server was lost: " + msg);
+    }
+    const char* c = r ? PQresultErrorField(r, PG_DIAG_CONSTRAINT_NAME) : nullptr;
+    const std::string msg = r ? FirstLine(PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY)) : FirstLine(PQerrorMessage(conn_.get()));
+    FailWith(r ? ResultState(r) : "", msg, c ? c : "");
+  }
+
+  void NoteTransaction(const std::string& sql) {
+    in_txn_ = PQtransactionStatus(conn_.get()) == PQTRANS_INTRANS || PQtransactionStatus(conn_.get()) == PQTRANS_INERROR;
+    (void)sql;
+  }
+
+  std::string conninfo_;
+  PgOptions o_;
+  Conn conn_;
+  std::string name_;
+  uint64_t generation_ = 0;
+  bool in_txn_ = false;
+  std::chrono::steady_clock::time_point next_attempt_{};
+  std::unique_ptr<LockWait> lock_wait_;
+  std::unordered_map<std::string, std::unique_ptr<PgStatement>> cache_;
+
+  friend class PgStatement;
+
+ public:
+  // Table and column names of a result column's origin, by table OID.
+  ColumnOrigin OriginOf(Oid table, int column) {
+    if (table == 0 || column <= 0) return {};
+    auto it = origins_.find(table);
+    if (it == origins_.end()) {
+      Statement& s = Prepare(
+          "SELECT c.relname, a.attnum::int8, a.attname FROM pg_catalog.pg_class c "
+          "JOIN pg_catalog.pg_attribute a ON a.attrelid = c.oid AND a.attnum > 0 WHERE c.oid = ?1::oid");
+      StmtReset reset(s);
+      s.BindInt64(1, static_cast<int64_t>(table));
+      Origins o;
+      while (s.Step()) {
+        o.table = std::string(s.Text(0));
+        o.columns[static_cast<int>(s.Int64(1))] = std::string(s.Text(2));
+      }
+      it = origins_.emplace(table, std::move(o)).first;
+    }
+    auto c = it->second.columns.find(column);
+    if (c == it->second.columns.end()) return {};
+    return {it->second.table, c->second};
+  }
+
+ private:
+  struct Origins {
+    std::string table;
+    std::map<int, std::string> columns;
+  };
+  std::unordered_map<Oid, Origins> origins_;
+};
+
+bool PgStatement::Step() {
+  if (!res_) be_.Run(*this);
+  ++row_;
+  if (row_ < PQntuples(res_.get())) return true;
+  row_ = PQntuples(res_.get());
+  return false;
+}
+
+ColumnOrigin PgStatement::Origin(int col) const {
+  if (!desc_ || col < 0 || col >= PQnfields(desc_.get())) return {};
+  return be_.OriginOf(PQftable(desc_.get(), col), PQftablecol(desc_.get(), col));
+}
+
+}  // namespace
+
+std::string PgDialect(std::string_view sql, std::vector<bool>* params) {
+  if (params) params->clear();
+  std::string out;
+  out.reserve(sql.size() + 16);
+  size_t i = 0;
+  const size_t n = sql.size();
+  auto is_word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+  auto param_at = [&](size_t j) {  // ?n or $n at j (after blanks)
+    while (j < n && std::isspace(static_cast<unsigned char>(sql[j]))) ++j;
+    return j + 1 < n && (sql[j] == '?' || sql[j] == '$') && std::isdigit(static_cast<unsigned char>(sql[j + 1]));
+  };
+  while (i < n) {
+    const char c = sql[i];
+    if (c == '\'') {  // a string, '' inside
+      size_t j = i + 1;
+      while (j < n) {
+        if (sql[j] == '\'' && j + 1 < n && sql[j + 1] == '\'') j += 2;
+        else if (sql[j] == '\'') break;
+        else ++j;
+      }
+      out.append(sql.substr(i, std::min(j + 1, n) - i));
+      i = j + 1;
+    } else if (c == '"') {  // a quoted name: folded as unquoted names are
+      size_t j = i + 1;
+      out += '"';
+      while (j < n) {
+        if (sql[j] == '"' && j + 1 < n && sql[j + 1] == '"') {
+          out += "\"\"";
+          j += 2;
+        } else if (sql[j] == '"') {
+          break;
+        } else {
+          out += static_cast<char>(std::tolower(static_cast<unsigned char>(sql[j++])));
+        }
+      }
+      out += '"';
+      i = j + 1;
+    } else if (c == '-' && i + 1 < n && sql[i + 1] == '-') {
+      const size_t j = sql.find('\n', i);
+      const size_t end = j == std::string_view::npos ? n : j;
+      out.append(sql.substr(i, end - i));
+      i = end;
+    } else if ((c == '?' || c == '$') && i + 1 < n && std::isdigit(static_cast<unsigned char>(sql[i + 1]))) {
+      size_t j = i + 1;
+      size_t number = 0;
+      while (j < n && std::isdigit(static_cast<unsigned char>(sql[j])) && number < 100000)
+        number = number * 10 + static_cast<size_t>(sql[j++] - '0');
+      if (params && number > 0 && number < 100000) {
+        if (params->size() < number) params->resize(number, false);
+        (*params)[number - 1] = true;
+      }
+      out += '$';
+      out.append(sql.substr(i + 1, j - i - 1));
+      i = j;
+    } else if (is_word(c)) {
+      size_t j = i;
+      while (j < n && is_word(sql[j])) ++j;
+      const std::string_view w = sql.substr(i, j - i);
+      if (IEq(w, "IS") && (i == 0 || !is_word(sql[i - 1]))) {
+        // IS ?n / IS NOT ?n: equal (or not) with NULL equal to NULL.
+        size_t k = j;
+        while (k < n && std::isspace(static_cast<unsigned char>(sql[k]))) ++k;
+        size_t not_end = k;
+        while (not_end < n && is_word(sql[not_end])) ++not_end;
+        const bool negated = IEq(sql.substr(k, not_end - k), "NOT");
+        if (param_at(negated ? not_end : j)) {
+          out += negated ? "IS DISTINCT FROM" : "IS NOT DISTINCT FROM";
+          i = negated ? not_end : j;
+          continue;
+        }
+      }
+      out.append(w);
+      i = j;
+    } else {
+      out += c;
+      ++i;
+    }
+  }
+  return out;
+}
+
+std::string ReadPgSiteFile(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    Throw(kErrCannotFindFile, "Could not find file '" + path + "'.");
+  if (st.st_size > 65536) Throw(kErrInvalidArgument, "The file '" + path + "' is too large for a connection string.");
+  std::ifstream in(path);
+  if (!in) Throw(kErrCannotFindFile, "Could not open file '" + path + "'.");
+  std::string line, found;
+  int lines = 0;
+  while (std::getline(in, line)) {
+    line = Trim(line);
+    if (line.empty() || line[0] == '#') continue;
+    found = line;
+    ++lines;
+  }
+  if (lines != 1)
+    Throw(kErrInvalidArgument, "The file '" + path + "' must hold one connection string (it holds " +
+                                   std::to_string(lines) + " lines that are not comments).");
+  return found;
+}
+
+std::unique_ptr<Backend> OpenPostgres(const std::string& conninfo, const PgOptions& options) {
+  char* err = nullptr;
+  std::unique_ptr<PQconninfoOption, ConninfoFree> parsed(PQconninfoParse(conninfo.c_str(), &err));
+  if (!parsed) {
+    const std::string why = err ? FirstLine(err) : "out of memory";
+    PQfreemem(err);
+    Throw(kErrInvalidArgument, "The connection string is not valid: " + why);
+  }
+  for (PQconninfoOption* o = parsed.get(); o->keyword; ++o)
+    if (std::strcmp(o->keyword, "password") == 0 && o->val && *o->val)
+      Throw(kErrInvalidArgument,
+            "The connection string holds a password; it belongs in libpq's password file (~/.pgpass), "
+            "never in a connection string.");
+  auto b = std::make_unique<PgBackend>(conninfo, options);
+  b->Connect();
+  return b;
+}
+
+}  // namespace dao::backend

@@ -1,0 +1,45 @@
+// Internal: the backend on a PostgreSQL server, through libpq.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "backend.h"
+
+namespace dao::backend {
+
+struct PgOptions {
+  // The normal wait for another program's lock (lock_timeout) before the
+  // lock error 3260.
+  int lock_timeout_ms = 250;
+  // The longest any one statement may run (statement_timeout), so that no
+  // caller's thread is held beyond it whatever the server does.
+  int statement_timeout_ms = 15000;
+  // The longest a connection attempt waits (connect_timeout, seconds).
+  int connect_timeout_s = 5;
+  // After a failed attempt to connect again, calls fail at once (3151)
+  // for this long before the next attempt.
+  int reconnect_pause_ms = 1000;
+};
+
+// Connects to the database a libpq connection string names: 3151 when the
+// server cannot be reached or refuses the connection, 3001 for a string
+// that holds a password.  Keepalives and the time-outs above are set for
+// the session; the string's own settings take precedence.
+std::unique_ptr<Backend> OpenPostgres(const std::string& conninfo, const PgOptions& options = {});
+
+// The connection string of a site's NAME.pg file: its one line that is
+// neither blank nor a comment ('#').  3024 when the file is missing, 3001
+// when it holds no line, several, more than 64 KiB, or a password.
+std::string ReadPgSiteFile(const std::string& path);
+
+// The translator's SQL (see backend.h) in PostgreSQL's dialect: ?n become
+// $n, `IS ?n` becomes `IS NOT DISTINCT FROM $n`, quoted names are folded to
+// lower case as the schema's unquoted names are.  Exposed for tests.
+// `params`, when given, gets the largest parameter number and which of
+// 1..that number the text uses.
+std::string PgDialect(std::string_view sql, std::vector<bool>* params = nullptr);
+
+}  // namespace dao::backend

@@ -1,0 +1,172 @@
+#include "testsite.h"
+
+#include <libpq-fe.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <stdexcept>
+
+#include "dao/pgschema.h"
+
+namespace dao::testing {
+namespace {
+
+class SqliteDb final : public TestDatabase {
+ public:
+  SqliteDb(const std::string& path, const std::string& schema) : TestDatabase(EngineKind::kSqlite, path) {
+    Run(schema, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  }
+  void Sql(const std::string& sql) override { Run(sql, SQLITE_OPEN_READWRITE); }
+  std::string Text(const std::string& sql) override {
+    sqlite3* db = nullptr;
+    sqlite3_open_v2(Path().c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+    sqlite3_busy_timeout(db, 10000);
+    sqlite3_stmt* s = nullptr;
+    std::string out;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr) == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW) {
+      const unsigned char* t = sqlite3_column_text(s, 0);
+      if (t) out = reinterpret_cast<const char*>(t);
+    }
+    sqlite3_finalize(s);
+    sqlite3_close(db);
+    return out;
+  }
+
+ private:
+  void Run(const std::string& sql, int flags) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(Path().c_str(), &db, flags, nullptr) != SQLITE_OK) {
+      sqlite3_close(db);
+      throw std::runtime_error("open " + Path());
+    }
+    sqlite3_busy_timeout(db, 10000);
+    char* err = nullptr;
+    const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err);
+    const std::string msg = err ? err : "";
+    sqlite3_free(err);
+    sqlite3_close(db);
+    if (rc != SQLITE_OK) throw std::runtime_error("sql: " + msg);
+  }
+};
+
+// Runs SQL on a connection string; the first value of the first row.
+std::string PgRun(const std::string& conninfo, const std::string& sql) {
+  PGconn* c = PQconnectdb((conninfo + " connect_timeout=10").c_str());
+  if (PQstatus(c) != CONNECTION_OK) {
+    const std::string msg = PQerrorMessage(c);
+    PQfinish(c);
+    throw std::runtime_error("connect: " + msg);
+  }
+  PQsetNoticeProcessor(c, [](void*, const char*) {}, nullptr);
+  PGresult* r = PQexec(c, sql.c_str());
+  const ExecStatusType st = PQresultStatus(r);
+  std::string out, err;
+  if (st == PGRES_TUPLES_OK && PQntuples(r) > 0 && !PQgetisnull(r, 0, 0)) out = PQgetvalue(r, 0, 0);
+  if (st != PGRES_TUPLES_OK && st != PGRES_COMMAND_OK) err = PQresultErrorMessage(r);
+  PQclear(r);
+  PQfinish(c);
+  if (!err.empty()) throw std::runtime_error("sql: " + err + " in: " + sql.substr(0, 200));
+  return out;
+}
+
+std::string Replace(std::string s, const std::string& from, const std::string& to) {
+  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
+  return s;
+}
+
+class PgDb final : public TestDatabase {
+ public:
+  PgDb(const std::string& dir, const std::string& name, const std::string& base, const std::string& schema)
+      : TestDatabase(EngineKind::kPostgres, dir + "/" + name + ".pg"), base_(base) {
+    static std::atomic<int> counter{0};
+    db_ = "drovana_t" + std::to_string(::getpid()) + "_" + std::to_string(counter++);
+    const std::string tpl = Template(schema);
+    PgRun(base_, "CREATE DATABASE " + db_ + " TEMPLATE " + tpl);
+    std::ofstream(Path()) << "# test database\n" << Conninfo() << "\n";
+  }
+  ~PgDb() override {
+    try {
+      PgRun(base_, "DROP DATABASE IF EXISTS " + db_ + " WITH (FORCE)");
+    } catch (const std::exception&) {
+    }
+  }
+  void Sql(const std::string& sql) override { PgRun(Conninfo(), Portable(sql)); }
+  std::string Text(const std::string& sql) override { return PgRun(Conninfo(), Portable(sql)); }
+  std::string Conninfo() const override { return base_ + " dbname=" + db_; }
+
+ private:
+  static std::string Portable(const std::string& sql) { return Replace(sql, "group_concat(", "string_agg("); }
+
+  // A template database per schema, made once for every test process:
+  // the first to need it builds it under an advisory lock.
+  std::string Template(const std::string& schema) {
+    const std::string ddl = pgschema::FromSqlite(schema);
+    const std::string tpl = "drovana_tpl_" + std::to_string(std::hash<std::string>{}(ddl) % 1000000007);
+    PGconn* c = PQconnectdb((base_ + " connect_timeout=10").c_str());
+    if (PQstatus(c) != CONNECTION_OK) {
+      const std::string msg = PQerrorMessage(c);
+      PQfinish(c);
+      throw std::runtime_error("connect: " + msg);
+    }
+    PQsetNoticeProcessor(c, [](void*, const char*) {}, nullptr);
+    auto exec = [&](const std::string& sql) {
+      PGresult* r = PQexec(c, sql.c_str());
+      const bool ok = PQresultStatus(r) == PGRES_TUPLES_OK || PQresultStatus(r) == PGRES_COMMAND_OK;
+      std::string v = ok && PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) > 0 ? PQgetvalue(r, 0, 0) : "";
+      const std::string err = ok ? "" : PQresultErrorMessage(r);
+      PQclear(r);
+      if (!ok) {
+        PQfinish(c);
+        throw std::runtime_error("template: " + err);
+      }
+      return v;
+    };
+    exec("SELECT pg_advisory_lock(7317001)");
+    if (exec("SELECT count(*) FROM pg_database WHERE datname = '" + tpl + "'") == "0") {
+      exec("DROP DATABASE IF EXISTS " + tpl + "_build WITH (FORCE)");
+      exec("CREATE DATABASE " + tpl + "_build TEMPLATE template0");
+      try {
+        PgRun(base_ + " dbname=" + tpl + "_build", ddl);
+      } catch (...) {
+        exec("SELECT pg_advisory_unlock(7317001)");
+        PQfinish(c);
+        throw;
+      }
+      exec("ALTER DATABASE " + tpl + "_build RENAME TO " + tpl);
+    }
+    exec("SELECT pg_advisory_unlock(7317001)");
+    PQfinish(c);
+    return tpl;
+  }
+
+  std::string base_;
+  std::string db_;
+};
+
+}  // namespace
+
+const char* EngineName(EngineKind e) { return e == EngineKind::kSqlite ? "Sqlite" : "Postgres"; }
+
+const char* TestDatabase::Unavailable() {
+  return "DROVANA_TEST_PG is not set: no PostgreSQL cluster to test against "
+         "(scripts/test.sh starts one; scripts/pg-cluster.sh start DIR PORT makes one)";
+}
+
+bool TestDatabase::MustRun() {
+  const char* ci = std::getenv("CI");
+  return ci != nullptr && *ci != '\0';
+}
+
+std::unique_ptr<TestDatabase> TestDatabase::Make(EngineKind engine, const std::string& dir, const std::string& schema,
+                                                 const std::string& name) {
+  if (engine == EngineKind::kSqlite) return std::make_unique<SqliteDb>(dir + "/" + name + ".mdb", schema);
+  const char* base = std::getenv("DROVANA_TEST_PG");
+  if (base == nullptr || *base == '\0') return nullptr;
+  return std::make_unique<PgDb>(dir, name, base, schema);
+}
+
+}  // namespace dao::testing

@@ -1,0 +1,58 @@
+// Tests only: a database for one test on either engine, made from a schema
+// written for SQLite.  On PostgreSQL (the cluster DROVANA_TEST_PG names, a
+// superuser's connection string) each database is copied from a template
+// made once per schema, and dropped when the test ends; the test opens it
+// through a NAME.pg file in its directory, as a site would.
+#pragma once
+
+#include <memory>
+#include <string>
+
+namespace dao::testing {
+
+enum class EngineKind { kSqlite, kPostgres };
+const char* EngineName(EngineKind e);  // "Sqlite", "Postgres" (test names)
+
+class TestDatabase {
+ public:
+  // The database in `dir` (DIR/NAME.mdb or DIR/NAME.pg) with the schema.
+  // nullptr on PostgreSQL when DROVANA_TEST_PG is not set.  Throws
+  // std::runtime_error when it cannot be made.
+  static std::unique_ptr<TestDatabase> Make(EngineKind engine, const std::string& dir, const std::string& sqlite_schema,
+                                            const std::string& name = "site");
+  // Why Make gave nullptr, for the skip message.
+  static const char* Unavailable();
+  // True where an unavailable engine fails the test instead (CI set).
+  static bool MustRun();
+
+  virtual ~TestDatabase() = default;
+  EngineKind engine() const { return engine_; }
+  // The path Database::Open takes.
+  const std::string& Path() const { return path_; }
+  // Statements through a connection of their own, as an outside program
+  // writes (SQLite's SQL; group_concat is string_agg on PostgreSQL).
+  virtual void Sql(const std::string& sql) = 0;
+  // The first column of the first row ("" when none or NULL).
+  virtual std::string Text(const std::string& sql) = 0;
+  // PostgreSQL: the superuser's connection string of this database.
+  virtual std::string Conninfo() const { return {}; }
+
+ protected:
+  TestDatabase(EngineKind e, std::string path) : engine_(e), path_(std::move(path)) {}
+
+ private:
+  EngineKind engine_;
+  std::string path_;
+};
+
+}  // namespace dao::testing
+
+// In a fixture's SetUp or a test: skips (fails under CI) when `db` is null.
+#define DAO_TEST_DATABASE_OR_SKIP(db)                                                       \
+  do {                                                                                      \
+    if (!(db)) {                                                                            \
+      if (::dao::testing::TestDatabase::MustRun())                                          \
+        FAIL() << ::dao::testing::TestDatabase::Unavailable() << " (CI is set)";            \
+      GTEST_SKIP() << ::dao::testing::TestDatabase::Unavailable();                          \
+    }                                                                                       \
+  } while (0)
