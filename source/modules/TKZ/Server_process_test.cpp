@@ -157,15 +157,6 @@ TEST_F(ServerProcess, StartUpFailureEndsWithStatusOneAndTheMessageOnStandardErro
   EXPECT_NE(err.find("Error: Unable to change to subdirectory"), std::string::npos) << err;
 }
 
-// The text of the site's day log files.
-std::string DayLogs(const std::string& site) {
-  std::string all;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(site, ec))
-    if (e.path().extension() == ".log") all += ReadFile(e.path());
-  return all;
-}
-
 // The site's day log files (one: the server ran on one day).
 std::vector<std::filesystem::path> DayLogFiles(const std::string& site) {
   std::vector<std::filesystem::path> files;
@@ -459,6 +450,15 @@ TEST_F(ServerProcess, AStopSignalEndsAStartUpWaitingInItsErrorBox) {
   EXPECT_EQ(WaitBounded(c.pid, 30), 1);
   ::close(c.out);
   ::close(c.err);
+}
+
+// The text of the site's day log files.
+std::string DayLogs(const std::string& site) {
+  std::string all;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(site, ec))
+    if (e.path().extension() == ".log") all += ReadFile(e.path());
+  return all;
 }
 
 // With the window (offscreen there is no notification area: the login
