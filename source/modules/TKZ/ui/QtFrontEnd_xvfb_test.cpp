@@ -248,7 +248,9 @@ TEST_F(QtFrameOnX, WindowTooLargeForTheScreenEndsUpWhollyOnItFrameIncluded) {
   const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
   w.resize(area.width() + 200, area.height() + 100);
   CMainFrame& f = rig_->Make(true);
-  ASSERT_TRUE(f.LoginDialogOpen());
+  // Offered at once without a notification area; a tray host an earlier
+  // test ended may still count as there for a moment.
+  if (!f.LoginDialogOpen()) rig_->ActivateIcon();
   rig_->LogIn("admin", "demo");
   ASSERT_TRUE(WaitFor([&] { return Exposed(w) && w.frameGeometry().size() != w.size(); }));
   EXPECT_TRUE(WaitFor([&] { return area.contains(w.frameGeometry()); }))
