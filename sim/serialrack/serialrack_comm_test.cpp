@@ -9,6 +9,8 @@
 // timer.  Deadlines are hang guards only.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <string>
 #include <vector>
 
 #include "CommInlineHarness.h"
@@ -16,6 +18,8 @@
 #include "DirectService.h"
 #include "RcCodes.h"
 #include "SerialRack.h"
+#include "net/error.h"
+#include "net/posix.h"
 #include "platform/serial/fake.h"
 
 namespace {
@@ -79,6 +83,65 @@ TEST_F(SerialRackComm, RacksOnComOneComeUpAnswerAndASilentOneEndsInNoResponse) {
   FreeRackMsg(got);
   for (auto& [req, msg] : done_)
     if (req != 100 && req != 101) FreeRackMsg(msg);
+}
+
+// The process's network backend, except that this PC has no address of its
+// own until the test gives it one (a network that comes up after the
+// server started, as at boot).
+class LateAddress final : public net::Backend {
+ public:
+  std::atomic<bool> present{false};
+  int Open(net::Socket* s) override { return net().Open(s); }
+  int SetOption(net::Socket s, net::Option o, bool on) override { return net().SetOption(s, o, on); }
+  int SetNonBlocking(net::Socket s, bool on) override { return net().SetNonBlocking(s, on); }
+  int Bind(net::Socket s, net::Endpoint local) override { return net().Bind(s, local); }
+  int LocalEndpoint(net::Socket s, net::Endpoint* local) override { return net().LocalEndpoint(s, local); }
+  net::SendResult SendTo(net::Socket s, net::Endpoint to, const void* d, std::size_t n) override {
+    return net().SendTo(s, to, d, n);
+  }
+  net::RecvResult RecvFrom(net::Socket s, void* buf, std::size_t size) override {
+    return net().RecvFrom(s, buf, size);
+  }
+  int Close(net::Socket s) override { return net().Close(s); }
+  int OwnAddress(uint32_t* address) override {
+    if (present.load()) return net().OwnAddress(address);
+    *address = 0;
+    return net::err::kHostNotFound;
+  }
+  int HostName(std::string* name) override { return net().HostName(name); }
+
+ private:
+  static net::Backend& net() { return net::DefaultBackend(); }
+};
+
+class SerialRackCommLateNetwork : public SerialRackComm {
+ protected:
+  void SetUp() override {
+    identity_ = &late_;
+    SerialRackComm::SetUp();
+  }
+  LateAddress late_;
+};
+
+TEST_F(SerialRackCommLateNetwork, RacksComeUpOnceThePcHasItsAddress) {
+  NodeDesc node{1, kPcAddr, nullptr, {}};
+  node.portFlags[2] = 1;  // slot 2: COM1
+  ASSERT_TRUE(PostToCommWnd(WM_IPC_ADD_NODE, 0, reinterpret_cast<intptr_t>(&node)));
+  comm_.Pump();
+  for (uint32_t rack : {5u, 6u}) {
+    RackDesc r{1, rack, 2};
+    ASSERT_TRUE(PostToCommWnd(WM_IPC_ADD_RACK, 0, reinterpret_cast<intptr_t>(&r)));
+    comm_.Pump();
+  }
+  // Without an address: no network, no node, no racks.
+  RunUntil([] { return false; }, 1500);
+  EXPECT_FALSE(comm_.NetworkStarted());
+  EXPECT_FALSE(Up(5) || Up(6));
+  EXPECT_EQ(Count("Error: This PC has no IPv4 address of its own yet; the network starts when it has one."), 1);
+
+  late_.present = true;
+  ASSERT_TRUE(RunUntil([&] { return Up(5) && Up(6); }, 40000)) << seen_.text();
+  EXPECT_EQ(Count("The network is started: this PC's address is " + Dotted(kPcAddr) + "."), 1) << seen_.text();
 }
 
 }  // namespace

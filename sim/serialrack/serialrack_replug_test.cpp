@@ -102,11 +102,6 @@ class SerialReplug : public CommRackHarness {
     for (int i = 0; i < 1000 && !(Exists(com1_) && Exists(rackEnd_)); ++i) usleep(10000);
     ASSERT_TRUE(Exists(com1_) && Exists(rackEnd_));
   }
-  int Count(const std::string& text) const {
-    int n = 0;
-    for (const std::string& l : seen_.lines()) n += l.find(text) != std::string::npos;
-    return n;
-  }
   std::string Diagnostics() const {
     return Log() + "\n-- racks --\n" + ReadFile(dir_.path().string() + "/racks.log");
   }

@@ -82,6 +82,9 @@ class CIpcComm : private CommNodesHost, private CommFtpHost {
   static constexpr int kMaxEventsPerPass = 49;
   // Node type of this PC in the library's node table.
   static constexpr uint8_t kOwnNodeType = 20;
+  // Ticks between two looks for an address of its own while the network
+  // waits for one (3 s).
+  static constexpr int kNetworkRetryTicks = 30;
 
   // Where the comm thread's outside world comes from.  Null members take
   // the process's defaults: the IPC library, the system clock, the POSIX
@@ -150,7 +153,10 @@ class CIpcComm : private CommNodesHost, private CommFtpHost {
   // ---- read by tests and reports (comm thread, or parked) ----
   uint32_t Flags() const { return m_nFlags.load(); }
   const std::string& HostName() const { return m_strHostName; }
-  uint32_t OwnAddress() const { return m_nOwnAddress; }
+  uint32_t OwnAddress() const { return m_nOwnAddress.load(); }
+  // The library's network runs: this PC had a usable address of its own at
+  // start-up, or got one later.
+  bool NetworkStarted() const { return m_bNetworkStarted.load(); }
   uint32_t TimerMessages() const { return m_nTimerMsgs.load(std::memory_order_relaxed); }
   uint32_t Polls() const { return m_nPolls.load(std::memory_order_relaxed); }
   uint32_t SocketMessages() const { return m_nSocketMsgs.load(std::memory_order_relaxed); }
@@ -171,6 +177,14 @@ class CIpcComm : private CommNodesHost, private CommFtpHost {
   // What Start and StartInline both do first; false when already started.
   bool PrepareStart();
   void InitThread();
+  // Node 0 with the own address, the driver and the link init.
+  void StartNetwork();
+  // From the tick while the network has not started: every
+  // kNetworkRetryTicks, the own address is read again, and the network
+  // starts (logged with the address) once it is there and usable.
+  void LookForNetwork();
+  // err::kAddrNotAvail when the address is not this host's (yet), else 0.
+  int AddressRefused(uint32_t address);
   void WriteCurrentTime();
   bool WaitForSync(uint32_t message, intptr_t lParam);
   void SyncDone();
@@ -222,7 +236,10 @@ class CIpcComm : private CommNodesHost, private CommFtpHost {
   platform::time::Clock* m_pClock = nullptr;
 
   std::string m_strHostName;
-  uint32_t m_nOwnAddress = 0;
+  net::Backend* m_pIdentity = nullptr;
+  std::atomic<uint32_t> m_nOwnAddress{0};
+  std::atomic<bool> m_bNetworkStarted{false};
+  int m_nNetworkWait = 0;
   // The node and rack tables and the node state machine.
   CommNodes m_Nodes{DefaultCommLibrary(), *this};
   // The IO_FTP client over the same tables.

@@ -13,6 +13,7 @@
 #include "RackMsg.h"
 #include "RcCodes.h"
 #include "ThreadMsgs.h"
+#include "net/error.h"
 #include "net/posix.h"
 
 CIpcComm theIpcComm;
@@ -56,7 +57,8 @@ void CIpcComm::ReadHostIdentity() {
   m_Ftp.SetLibrary(*m_pLib);
   m_Ftp.Activate();
   m_pClock = m_Ports.clock != nullptr ? m_Ports.clock : &platform::time::SystemClock();
-  net::Backend& identity = m_Ports.identity != nullptr ? *m_Ports.identity : net::DefaultBackend();
+  m_pIdentity = m_Ports.identity != nullptr ? m_Ports.identity : &net::DefaultBackend();
+  net::Backend& identity = *m_pIdentity;
   MessageBoxPort& box = m_Ports.messageBox != nullptr ? *m_Ports.messageBox : DefaultMessageBox();
 
   std::string name;
@@ -75,7 +77,38 @@ void CIpcComm::ReadHostIdentity() {
              MessageBoxPort::Icon::kStop);
     address = 0;
   }
-  m_nOwnAddress = address;
+  m_nOwnAddress.store(address);
+}
+
+int CIpcComm::AddressRefused(uint32_t address) {
+  // A bind on the address tells whether it is this host's now: an address
+  // given by DROVANA_NET_ADDR may not be on an interface yet.  A socket
+  // that cannot be made tells nothing; the driver says its own errors.
+  net::Socket s = net::kInvalidSocket;
+  if (m_pIdentity->Open(&s) != 0) return 0;
+  const int rc = m_pIdentity->Bind(s, {address, 0});
+  m_pIdentity->Close(s);
+  return rc == net::err::kAddrNotAvail ? rc : 0;
+}
+
+void CIpcComm::StartNetwork() {
+  m_pLib->IpcNetNodeInfoCreate(0, m_strHostName.c_str(), m_nOwnAddress.load(), kOwnNodeType);
+  WriteCurrentTime();
+  m_pLib->IpcNetTcpIpInitDriver();
+  if (m_pLib->IpcNetTcpIpIsInitOk() && !m_pLib->IpcNetNodeLinkInit())
+    LogPrintfQueued("Error: Failed to initialize IPC via IpcNetNodeLinkInit()\n");
+  m_bNetworkStarted = true;
+}
+
+void CIpcComm::LookForNetwork() {
+  if (m_bNetworkStarted || ++m_nNetworkWait < kNetworkRetryTicks) return;
+  m_nNetworkWait = 0;
+  uint32_t address = 0;
+  if (m_pIdentity->OwnAddress(&address) != 0 || address == 0 || AddressRefused(address) != 0) return;
+  m_nOwnAddress.store(address);
+  StartNetwork();
+  LogPrintfQueued("The network is started: this PC's address is %s.\n",
+                  net::FormatAddress(address).c_str());
 }
 
 bool CIpcComm::PrepareStart() {
@@ -124,18 +157,22 @@ void CIpcComm::InitThread() {
   uint8_t logClient = 0;
   m_pLib->IpcClntEvntCreate(IPC_SVR_LOG, 1, IpcAssert, kLogClientVersion, &logClient, 0);
 
-  if (m_nOwnAddress != 0) {
-    m_pLib->IpcNetNodeInfoCreate(0, m_strHostName.c_str(), m_nOwnAddress, kOwnNodeType);
-    WriteCurrentTime();
-    m_pLib->IpcNetTcpIpInitDriver();
-    if (m_pLib->IpcNetTcpIpIsInitOk() && !m_pLib->IpcNetNodeLinkInit())
-      LogPrintfQueued("Error: Failed to initialize IPC via IpcNetNodeLinkInit()\n");
+  const uint32_t own = m_nOwnAddress.load();
+  const int refused = own != 0 ? AddressRefused(own) : 0;
+  if (own != 0 && refused == 0) {
+    StartNetwork();
   } else {
     // Without an address of its own this PC cannot take part in the
-    // network: no node 0, no sockets.
+    // network: no node 0, no sockets.  At boot the address may come a
+    // little later; the tick keeps looking (LookForNetwork).
     WriteCurrentTime();
-    LogPrintfQueued(
-        "Error: This PC has no IPv4 address of its own; the network is not started.\n");
+    if (own == 0)
+      LogPrintfQueued(
+          "Error: This PC has no IPv4 address of its own yet; the network starts when it has one.\n");
+    else
+      LogPrintfQueued(
+          "Error: This PC's address %s is not usable yet (error %d); the network starts when it is.\n",
+          net::FormatAddress(own).c_str(), refused);
   }
   LogPrintfQueued("IPC DLL supports %d connections\n",
                   static_cast<uint16_t>(m_pLib->IpcGetMaxNetNodeIndx()));

@@ -72,6 +72,7 @@ void CIpcComm::OnTimer() {
     }
   }
 
+  if ((m_nFlags.load() & kFlagShuttingDown) == 0) LookForNetwork();
   const uint32_t online = m_Nodes.Tick();
   m_Nodes.RetryHeld();
   m_Ftp.Tick();

@@ -122,7 +122,7 @@ TEST(CommStartUp, LibraryStartsInOrderAndNetworkingNeedsAnOwnAddress) {
        "Error: Failed to initialize IPC via IpcNetNodeLinkInit()"},
       {"no own address: no node 0 and no sockets", 0, 1, 1,
        {"IpcCurrentTime", "IpcGetMaxNetNodeIndx"},
-       "Error: This PC has no IPv4 address of its own; the network is not started."},
+       "Error: This PC has no IPv4 address of its own yet; the network starts when it has one."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -151,6 +151,52 @@ TEST(CommStartUp, LibraryStartsInOrderAndNetworkingNeedsAnOwnAddress) {
     // The 100 ms timer exists and reaches the tick.
     rig.Tick();
     EXPECT_EQ(rig.comm->TimerMessages(), 1u);
+  }
+}
+
+// Started before the PC has its address (boot): the network starts on the
+// tick that first finds the address there and usable, as at start-up, and
+// the log says so once each way.
+TEST(CommStartUp, ANetworkThatComesLateIsStartedOnceItsAddressIsUsable) {
+  const std::vector<std::string> start = {
+      "IpcNetNodeInfoCreate(0,labhost-,127.0.0.5,20)", "IpcNetTcpIpInitDriver", "IpcNetTcpIpIsInitOk",
+      "IpcNetNodeLinkInit"};
+  struct Case {
+    const char* name;
+    uint32_t atStart;  // the own address at start-up
+    bool usable;       // ... is usable
+    const char* waiting;
+  } cases[] = {
+      {"no address yet", 0, true,
+       "Error: This PC has no IPv4 address of its own yet; the network starts when it has one."},
+      {"DROVANA_NET_ADDR's address not on an interface yet", kLabAddress, false,
+       "Error: This PC's address 127.0.0.5 is not usable yet (error 10049); the network starts when it is."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig(c.atStart);
+    rig.identity.SetUsable(c.usable);
+    ASSERT_TRUE(rig.comm->StartInline());
+    EXPECT_FALSE(rig.comm->NetworkStarted());
+    EXPECT_TRUE(rig.Logged(c.waiting));
+
+    // Still nothing: looked for every 3 s, without a line each time.
+    for (int t = 0; t < 3 * CIpcComm::kNetworkRetryTicks; ++t) rig.Tick();
+    EXPECT_TRUE(rig.lib.LaterCalls().empty());
+    EXPECT_FALSE(rig.comm->NetworkStarted());
+
+    // The address comes: found within one look, started once.
+    rig.identity.SetAddress(kLabAddress);
+    rig.identity.SetUsable(true);
+    for (int t = 0; t < CIpcComm::kNetworkRetryTicks && !rig.comm->NetworkStarted(); ++t) rig.Tick();
+    EXPECT_TRUE(rig.comm->NetworkStarted());
+    EXPECT_EQ(rig.comm->OwnAddress(), kLabAddress);
+    for (int t = 0; t < 2 * CIpcComm::kNetworkRetryTicks; ++t) rig.Tick();
+    EXPECT_EQ(rig.lib.LaterCalls(), start);
+    EXPECT_EQ(rig.CountLogged("The network is started: this PC's address is 127.0.0.5."), 1);
+    int errors = 0;
+    for (const std::string& l : rig.seen.lines()) errors += l.rfind("Error: ", 0) == 0;
+    EXPECT_EQ(errors, 1);
   }
 }
 

@@ -53,7 +53,7 @@ class CommInlineHarness : public ::testing::Test {
     log_.AddObserver(&seen_);
   }
   void Start() {
-    comm_.SetPorts({nullptr, nullptr, nullptr, &box_, msgq::TimerMode::Real});
+    comm_.SetPorts({nullptr, nullptr, identity_, &box_, msgq::TimerMode::Real});
     ASSERT_TRUE(comm_.StartInline());
   }
   void TearDown() override {
@@ -91,7 +91,16 @@ class CommInlineHarness : public ::testing::Test {
     comm_.Pump();
   }
   std::string Log() const { return seen_.text(); }
+  // Log lines that hold `text`.
+  int Count(const std::string& text) const {
+    int n = 0;
+    for (const std::string& l : seen_.lines()) n += l.find(text) != std::string::npos;
+    return n;
+  }
 
+  // The host's identity for the comm object (null: the process's network
+  // backend).
+  net::Backend* identity_ = nullptr;
   FlagGuard flags_;
   TempDir dir_;
   LogBuffer log_{platform::time::SystemClock(), dir_.path()};

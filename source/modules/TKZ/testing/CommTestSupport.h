@@ -3,6 +3,7 @@
 // comm thread posts back.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -39,6 +40,11 @@ class FakeCommLibrary : public CommLibrary {
   std::vector<std::string> Calls() const {
     std::lock_guard lk(m_);
     return calls_;
+  }
+  // The start-up calls made after start-up (a network that started late).
+  std::vector<std::string> LaterCalls() const {
+    std::lock_guard lk(m_);
+    return later_;
   }
   int Ticks() const {
     std::lock_guard lk(m_);
@@ -167,11 +173,12 @@ class FakeCommLibrary : public CommLibrary {
   }
   void Record(std::string call) {
     std::lock_guard lk(m_);
-    if (!started_) calls_.push_back(std::move(call));
+    (started_ ? later_ : calls_).push_back(std::move(call));
   }
 
   mutable std::mutex m_;
   std::vector<std::string> calls_;
+  std::vector<std::string> later_;
   bool started_ = false;
   int ticks_ = 0;
   int netDespatches_ = 0;
@@ -180,17 +187,25 @@ class FakeCommLibrary : public CommLibrary {
   IpcClntEvntFn logCallback_ = nullptr;
 };
 
-// A host's name and address; no sockets.
+// A host's name and address, which the test may change at any time (the
+// comm thread reads them); a socket only to try a bind on the address,
+// which works while the address is usable.
 class FakeIdentity final : public net::Backend {
  public:
   FakeIdentity(std::string name, uint32_t address) : name_(std::move(name)), address_(address) {}
+  void SetAddress(uint32_t address) { address_.store(address); }
+  // False: the address is not on an interface yet (a bind on it fails).
+  void SetUsable(bool usable) { usable_.store(usable); }
   int Open(net::Socket* s) override {
-    *s = net::kInvalidSocket;
-    return net::err::kNetDown;
+    *s = kProbeSocket;
+    return 0;
   }
   int SetOption(net::Socket, net::Option, bool) override { return net::err::kNotSocket; }
   int SetNonBlocking(net::Socket, bool) override { return net::err::kNotSocket; }
-  int Bind(net::Socket, net::Endpoint) override { return net::err::kNotSocket; }
+  int Bind(net::Socket s, net::Endpoint local) override {
+    if (s != kProbeSocket) return net::err::kNotSocket;
+    return usable_.load() && local.address == address_.load() ? 0 : net::err::kAddrNotAvail;
+  }
   int LocalEndpoint(net::Socket, net::Endpoint*) override { return net::err::kNotSocket; }
   net::SendResult SendTo(net::Socket, net::Endpoint, const void*, std::size_t) override {
     return {net::err::kNotSocket, 0};
@@ -198,10 +213,10 @@ class FakeIdentity final : public net::Backend {
   net::RecvResult RecvFrom(net::Socket, void*, std::size_t) override {
     return {net::err::kNotSocket, 0, 0, {}};
   }
-  int Close(net::Socket) override { return net::err::kNotSocket; }
+  int Close(net::Socket s) override { return s == kProbeSocket ? 0 : net::err::kNotSocket; }
   int OwnAddress(uint32_t* address) override {
-    *address = address_;
-    return address_ != 0 ? 0 : net::err::kHostNotFound;
+    *address = address_.load();
+    return *address != 0 ? 0 : net::err::kHostNotFound;
   }
   int HostName(std::string* name) override {
     *name = name_;
@@ -209,8 +224,10 @@ class FakeIdentity final : public net::Backend {
   }
 
  private:
+  static constexpr net::Socket kProbeSocket = 1000;
   std::string name_;
-  uint32_t address_;
+  std::atomic<uint32_t> address_;
+  std::atomic<bool> usable_{true};
 };
 
 // The main frame's queue, owned by the test thread, installed as
