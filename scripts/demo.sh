@@ -94,9 +94,9 @@ wait_for_line() {
 # UDP ports the library uses (2510, and 2515 plus the peer's low byte), nor
 # does any socket bound to all addresses.
 pick_block() {
-  local try b c used
+  local b c used
   used=$(ss -Hlun 2>/dev/null | awk '{print $4}' || true)
-  for try in $(seq 1 50); do
+  for _ in $(seq 1 50); do
     b=$((RANDOM % 100 + 100))
     c=$((RANDOM % 254 + 1))
     if ! grep -Eq "^(127\.$b\.$c\.[123]|0\.0\.0\.0|\*|\[::\]):(2510|2516|2517|2518)\$" <<<"$used"; then
