@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 #include <strings.h>
 
+#include <fstream>
+#include <iterator>
 #include <map>
 
 #include "dao/database.h"
 #include "dao/errors.h"
-#include "site_db.h"
+#include "drovana_db/schema.h"
+#include "testdb_dir.h"
+#include "testsite.h"
 
 namespace drovana::db::test {
 namespace {
@@ -153,23 +157,29 @@ dao::Variant ValueFor(const std::string& param) {
   return int32_t{1};
 }
 
-class GoldenQueries : public ::testing::Test {
+using dao::testing::EngineKind;
+using dao::testing::TestDatabase;
+
+class GoldenQueries : public ::testing::TestWithParam<EngineKind> {
  protected:
   void SetUp() override {
-    site_.Exec(kSeed);
-    db_ = std::make_unique<dao::Database>(dao::Database::Open(site_.path()));
+    site_ = TestDatabase::Make(GetParam(), dir_.path(), std::string(SchemaSql()), "drovana");
+    DAO_TEST_DATABASE_OR_SKIP(site_);
+    site_->Sql(kSeed);
+    db_ = std::make_unique<dao::Database>(dao::Database::Open(site_->Path()));
   }
-  SiteDb site_;
+  TempDir dir_;
+  std::unique_ptr<TestDatabase> site_;
   std::unique_ptr<dao::Database> db_;
 };
 
-TEST_F(GoldenQueries, TheGoldenListCoversEveryStoredQueryInOrder) {
+TEST_P(GoldenQueries, TheGoldenListCoversEveryStoredQueryInOrder) {
   auto queries = StoredQueries();
   ASSERT_EQ(queries.size(), kGolden.size());
   for (size_t i = 0; i < queries.size(); ++i) EXPECT_STREQ(queries[i].name, kGolden[i].name) << i;
 }
 
-TEST_F(GoldenQueries, EveryQueryTranslatesPreparesAndGivesTheBoundColumns) {
+TEST_P(GoldenQueries, EveryQueryTranslatesPreparesAndGivesTheBoundColumns) {
   for (const StoredQuery& sq : StoredQueries()) db_->CreateQueryDef(sq.name, sq.sql);
   for (const Golden& g : kGolden) {
     SCOPED_TRACE(g.name);
@@ -203,7 +213,7 @@ TEST_F(GoldenQueries, EveryQueryTranslatesPreparesAndGivesTheBoundColumns) {
   }
 }
 
-TEST_F(GoldenQueries, RowsAreAddedAndDeletedThroughTheQueriesThatDoSo) {
+TEST_P(GoldenQueries, RowsAreAddedAndDeletedThroughTheQueriesThatDoSo) {
   dao::QueryDef fault = db_->CreateQueryDef("TKZqryFaultEvent", StoredQueries()[11].sql);
   fault.SetParameter("ValueFaultType", int32_t{1000});
   fault.SetParameter("ValueRackNumber", int32_t{7});
@@ -249,7 +259,7 @@ TEST_F(GoldenQueries, RowsAreAddedAndDeletedThroughTheQueriesThatDoSo) {
   }
   points.Requery();
   EXPECT_EQ(points.RecordCount(), 3);
-  EXPECT_EQ(site_.Text("SELECT group_concat(InputLevel, ',') FROM tblRackUserCurvePoint"), "0,10,20");
+  EXPECT_EQ(site_->Text("SELECT group_concat(CAST(InputLevel AS TEXT), ',') FROM tblRackUserCurvePoint"), "0,10,20");
 
   dao::Recordset sched = db_->OpenTable("tblSchedule");
   sched.AddNew();
@@ -257,19 +267,86 @@ TEST_F(GoldenQueries, RowsAreAddedAndDeletedThroughTheQueriesThatDoSo) {
   sched.SetField("MacroID", int32_t{4});
   sched.SetField("EventID", int32_t{-1});
   sched.Update();
-  EXPECT_EQ(site_.Text("SELECT count(*) FROM tblSchedule WHERE RequestState = 2"), "1");
+  EXPECT_EQ(site_->Text("SELECT count(*) FROM tblSchedule WHERE RequestState = 2"), "1");
 }
 
-TEST_F(GoldenQueries, NodeStatusJoinWritesTheStatusTableOnly) {
+TEST_P(GoldenQueries, NodeStatusJoinWritesTheStatusTableOnly) {
   dao::QueryDef q = db_->CreateQueryDef("TKZqryNodeStatus", StoredQueries()[42].sql);
   q.SetParameter("ValueNodeID", int32_t{1});
   dao::Recordset rs = q.OpenRecordset();
   rs.Edit();
   rs.SetField("ConnectStatus", int32_t{0});
   rs.Update();
-  EXPECT_EQ(site_.Text("SELECT ConnectStatus FROM tblNodeStatus WHERE NodeID = 1"), "0");
-  EXPECT_EQ(site_.Text("SELECT NodeName FROM tblNode WHERE NodeID = 1"), "node1");
+  EXPECT_EQ(site_->Text("SELECT ConnectStatus FROM tblNodeStatus WHERE NodeID = 1"), "0");
+  EXPECT_EQ(site_->Text("SELECT NodeName FROM tblNode WHERE NodeID = 1"), "node1");
 }
+
+// Every row of every stored SELECT, one line per row, for parameter values
+// that meet the demo site's zones, racks, dimmers and nodes.
+std::vector<std::string> DumpAll(dao::Database& db, size_t* rows) {
+  std::vector<std::string> out;
+  for (const StoredQuery& sq : StoredQueries()) {
+    dao::QueryDef q = db.QueryDefs(sq.name);
+    if (q.TranslatedSql().rfind("SELECT", 0) != 0) continue;
+    for (int v : {0, 1, 2, 3, 4, 5, 7, 9, 10, 10001, 10002, 10003, 10005, 1001}) {
+      for (const auto& p : q.Parameters()) {
+        int32_t value = p.type == "BYTE" ? v % 100 : v;
+        if (strcasecmp(p.name.c_str(), "MinDimID") == 0) value = (v % 100) * 1000;
+        if (strcasecmp(p.name.c_str(), "MaxDimID") == 0) value = (v % 100) * 1000 + 1000;
+        q.SetParameter(p.name, value);
+      }
+      dao::Recordset rs = q.OpenRecordset();
+      const std::vector<std::string> cols = rs.ColumnNames();
+      for (; !rs.IsEOF(); rs.MoveNext()) {
+        std::string line = std::string(sq.name) + "(" + std::to_string(v) + "):";
+        for (const std::string& c : cols) {
+          const dao::Variant f = rs.GetField(c);
+          line += " " + std::to_string(static_cast<int>(f.type())) + "=" + f.AsText();
+        }
+        out.push_back(line);
+        ++*rows;
+      }
+    }
+  }
+  return out;
+}
+
+TEST(GoldenQueriesOnBothEngines, EveryStoredQueryGivesTheSameRowsInTheSameOrder) {
+  TempDir lite_dir, pg_dir;
+  std::unique_ptr<TestDatabase> pg = TestDatabase::Make(EngineKind::kPostgres, pg_dir.path(), std::string(SchemaSql()));
+  DAO_TEST_DATABASE_OR_SKIP(pg);
+  std::unique_ptr<TestDatabase> lite =
+      TestDatabase::Make(EngineKind::kSqlite, lite_dir.path(), std::string(SchemaSql()));
+  std::ifstream in(DROVANA_DEMO_SEED);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(text.empty());
+  // The demo's statements that both engines read (its schedule computes a
+  // date with SQLite's own functions).
+  std::string seed;
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find(";\n", at);
+    end = end == std::string::npos ? text.size() : end + 2;
+    const std::string statement = text.substr(at, end - at);
+    if (statement.find("julianday") == std::string::npos) seed += statement;
+    at = end;
+  }
+  std::vector<std::string> dumps[2];
+  size_t rows[2] = {0, 0};
+  int i = 0;
+  for (TestDatabase* site : {lite.get(), pg.get()}) {
+    site->Sql(seed);
+    dao::Database db = dao::Database::Open(site->Path());
+    for (const StoredQuery& sq : StoredQueries()) db.CreateQueryDef(sq.name, sq.sql);
+    dumps[i] = DumpAll(db, &rows[i]);
+    ++i;
+  }
+  EXPECT_GT(rows[0], 300u);  // the comparison covers real rows
+  ASSERT_EQ(dumps[0].size(), dumps[1].size());
+  for (size_t k = 0; k < dumps[0].size(); ++k) ASSERT_EQ(dumps[0][k], dumps[1][k]) << "row " << k;
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, GoldenQueries, ::testing::Values(EngineKind::kSqlite, EngineKind::kPostgres),
+                         [](const ::testing::TestParamInfo<EngineKind>& i) { return dao::testing::EngineName(i.param); });
 
 }  // namespace
 }  // namespace drovana::db::test

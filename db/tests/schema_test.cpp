@@ -3,6 +3,8 @@
 #include "dao/database.h"
 #include "dao/errors.h"
 #include "site_db.h"
+#include "testdb_dir.h"
+#include "testsite.h"
 
 namespace drovana::db::test {
 namespace {
@@ -34,9 +36,22 @@ TEST(Schema, RequestsInsertedByOutsideProgramsGetKeysAndDefaults) {
   EXPECT_NE(plan.find("ixTKZRequestState"), std::string::npos) << plan;
 }
 
-TEST(Schema, WidthsKeysAndRangesAreEnforced) {
-  SiteDb site;
-  dao::Database db = dao::Database::Open(site.path());
+using dao::testing::EngineKind;
+using dao::testing::TestDatabase;
+
+// The schema's rules, the same on each engine.
+class SchemaRules : public ::testing::TestWithParam<EngineKind> {
+ protected:
+  void SetUp() override {
+    site_ = TestDatabase::Make(GetParam(), dir_.path(), std::string(SchemaSql()), "drovana");
+    DAO_TEST_DATABASE_OR_SKIP(site_);
+  }
+  TempDir dir_;
+  std::unique_ptr<TestDatabase> site_;
+};
+
+TEST_P(SchemaRules, WidthsKeysAndRangesAreEnforced) {
+  dao::Database db = dao::Database::Open(site_->Path());
   struct Case {
     std::string sql;
     int error;
@@ -63,9 +78,8 @@ TEST(Schema, WidthsKeysAndRangesAreEnforced) {
   for (const Case& c : cases) EXPECT_EQ(Number([&] { db.Execute(c.sql); }), c.error) << c.sql;
 }
 
-TEST(Schema, RequestAndScheduleKeysOutsideThe32BitRangeTheServerReadsAreRefused) {
-  SiteDb site;
-  dao::Database db = dao::Database::Open(site.path());
+TEST_P(SchemaRules, RequestAndScheduleKeysOutsideThe32BitRangeTheServerReadsAreRefused) {
+  dao::Database db = dao::Database::Open(site_->Path());
   struct Case {
     const char* sql;
     int error;
@@ -86,14 +100,13 @@ TEST(Schema, RequestAndScheduleKeysOutsideThe32BitRangeTheServerReadsAreRefused)
       {"INSERT INTO tblSchedule (RequestState) VALUES (0)", dao::kErrValidation},
   };
   for (const Case& c : cases) EXPECT_EQ(Number([&] { db.Execute(c.sql); }), c.error) << c.sql;
-  EXPECT_EQ(site.Text("SELECT group_concat(RID, ' ') FROM tblTKZRequest"), "1 2147483647");
+  EXPECT_EQ(site_->Text("SELECT group_concat(CAST(RID AS TEXT), ' ') FROM tblTKZRequest"), "1 2147483647");
 }
 
-TEST(Schema, ACircuitTakenByAnotherDimmerIsADuplicateOnUpdate) {
-  SiteDb site;
-  site.Exec("INSERT INTO tblDimConfig (DimID, ZoneID, DimNumber, CircuitID) VALUES (1001, 10001, 1, 5), "
+TEST_P(SchemaRules, ACircuitTakenByAnotherDimmerIsADuplicateOnUpdate) {
+  site_->Sql("INSERT INTO tblDimConfig (DimID, ZoneID, DimNumber, CircuitID) VALUES (1001, 10001, 1, 5), "
             "(1002, 10001, 2, 6);");
-  dao::Database db = dao::Database::Open(site.path());
+  dao::Database db = dao::Database::Open(site_->Path());
   dao::QueryDef q = db.TemporaryQueryDef(
       "PARAMETERS MinDimID INT, MaxDimID INT; SELECT CircuitID FROM tblDimConfig WHERE DimID > [MinDimID] and DimID < "
       "[MaxDimID];");
@@ -105,6 +118,72 @@ TEST(Schema, ACircuitTakenByAnotherDimmerIsADuplicateOnUpdate) {
   rs.SetField("CircuitID", int32_t{5});
   EXPECT_EQ(Number([&] { rs.Update(); }), dao::kErrDuplicateKey);
 }
+
+TEST_P(SchemaRules, AnOutsideProgramsRequestsGetTheNextKeyAfterAnyKeyGivenAndTheirDefaults) {
+  site_->Sql("INSERT INTO tblTKZRequest (RequestPC, RequestType) VALUES ('pc1', 20);"
+             "INSERT INTO tblTKZRequest (RID, RequestPC, RequestType) VALUES (50, 'pc2', 20);"
+             "INSERT INTO tblTKZRequest (RequestPC, RequestType) VALUES ('pc3', 20);"
+             "INSERT INTO tblTKZRequest (RID, RequestPC, RequestType) VALUES (7, 'pc4', 20);"
+             "INSERT INTO tblTKZRequest (RequestPC, RequestType) VALUES ('pc5', 20);");
+  EXPECT_EQ(site_->Text("SELECT group_concat(CAST(RID AS TEXT) || ':' || RequestPC || ':' || CAST(RequestState AS "
+                        "TEXT), ' ') FROM (SELECT * FROM tblTKZRequest ORDER BY RID) AS r"),
+            "1:pc1:0 7:pc4:0 50:pc2:0 51:pc3:0 52:pc5:0");
+}
+
+// The PostgreSQL schema is made from schema.sql; this holds the two
+// catalogs side by side: tables, columns in order with their type, NOT NULL
+// and place in the primary key, CHECK rules and unique indexes per table.
+TEST(Schema, ThePostgresTwinHasTheSameTablesColumnsKeysAndRules) {
+  TempDir pg_dir;
+  std::unique_ptr<TestDatabase> pg = TestDatabase::Make(EngineKind::kPostgres, pg_dir.path(), std::string(SchemaSql()));
+  DAO_TEST_DATABASE_OR_SKIP(pg);
+  SiteDb lite;
+  const std::string lite_columns = lite.Text(
+      "SELECT group_concat(line, ' | ') FROM (SELECT lower(m.name) || '.' || lower(p.name) || ' ' || "
+      "CASE upper(p.type) WHEN 'INTEGER' THEN 'int' WHEN 'REAL' THEN 'real' ELSE 'text' END || ' ' || "
+      "CASE WHEN p.\"notnull\" OR p.pk > 0 THEN 'notnull' ELSE 'null' END || ' pk' || p.pk AS line "
+      "FROM sqlite_schema m, pragma_table_info(m.name) p WHERE m.type = 'table' ORDER BY lower(m.name), p.cid)");
+  const std::string pg_columns = pg->Text(
+      "SELECT string_agg(line, ' | ' ORDER BY t, n) FROM (SELECT c.relname AS t, a.attnum AS n, c.relname || '.' || "
+      "a.attname || ' ' || CASE a.atttypid WHEN 'int8'::regtype THEN 'int' WHEN 'float8'::regtype THEN 'real' "
+      "WHEN 'text'::regtype THEN 'text' ELSE format_type(a.atttypid, NULL) END || ' ' || "
+      "CASE WHEN a.attnotnull THEN 'notnull' ELSE 'null' END || ' pk' || "
+      "coalesce((SELECT k.i FROM pg_index x, unnest(x.indkey::int2[]) WITH ORDINALITY AS k(att, i) "
+      "WHERE x.indrelid = c.oid AND x.indisprimary AND k.att = a.attnum), 0) AS line "
+      "FROM pg_class c JOIN pg_namespace ns ON ns.oid = c.relnamespace AND ns.nspname = 'public' "
+      "JOIN pg_attribute a ON a.attrelid = c.oid AND a.attnum > 0 AND NOT a.attisdropped WHERE c.relkind = 'r') AS x");
+  EXPECT_FALSE(lite_columns.empty());
+  EXPECT_EQ(lite_columns, pg_columns);
+
+  // CHECK rules and unique indexes (primary keys included) per table.
+  std::string lite_rules;
+  for (const std::string table : {"tblTKZRequest", "tblTKZRequestParam", "tblRackConfig", "tblDimConfig",
+                                   "tblSchedule", "tblFaultStatus", "tblMacroStep", "sysStoredQuery"}) {
+    const std::string ddl = lite.Text("SELECT sql FROM sqlite_schema WHERE name = '" + table + "'");
+    size_t checks = 0;
+    for (size_t at = ddl.find("CHECK"); at != std::string::npos; at = ddl.find("CHECK", at + 1)) ++checks;
+    // An INTEGER PRIMARY KEY is the rowid, with no index of its own.
+    const std::string unique = lite.Text(
+        "SELECT (SELECT count(*) FROM pragma_index_list('" + table + "') WHERE \"unique\" = 1) + "
+        "(SELECT count(*) = 1 AND max(upper(type)) = 'INTEGER' FROM pragma_table_info('" + table + "') WHERE pk > 0)");
+    lite_rules += table + " " + std::to_string(checks) + " " + unique + "; ";
+  }
+  std::string pg_rules;
+  for (const std::string table : {"tblTKZRequest", "tblTKZRequestParam", "tblRackConfig", "tblDimConfig",
+                                   "tblSchedule", "tblFaultStatus", "tblMacroStep", "sysStoredQuery"}) {
+    std::string lower = table;
+    for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    pg_rules += table + " " +
+                pg->Text("SELECT count(*) FROM pg_constraint WHERE contype = 'c' AND conrelid = '" + lower +
+                         "'::regclass") +
+                " " + pg->Text("SELECT count(*) FROM pg_index WHERE indisunique AND indrelid = '" + lower + "'::regclass") +
+                "; ";
+  }
+  EXPECT_EQ(lite_rules, pg_rules);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, SchemaRules, ::testing::Values(EngineKind::kSqlite, EngineKind::kPostgres),
+                         [](const ::testing::TestParamInfo<EngineKind>& i) { return dao::testing::EngineName(i.param); });
 
 }  // namespace
 }  // namespace drovana::db::test

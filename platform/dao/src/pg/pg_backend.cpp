@@ -76,6 +76,8 @@ bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.s
       Throw(kErrFieldTooSmall, "The field is too small to accept the amount of data (" + msg + ").");
     Throw(kErrValidation, "One or more values are prohibited by the validation rule (" + msg + ").");
   }
+  // A key sequence past its largest value: the key would leave its range.
+  if (state == "2200H") Throw(kErrValidation, "One or more values are prohibited by the validation rule (" + msg + ").");
   if (state == "22001") Throw(kErrFieldTooSmall, "The field is too small to accept the amount of data (" + msg + ").");
   if (StartsWith(state, "23")) Throw(kErrValidation, "One or more values are prohibited by the validation rule (" + msg + ").");
   if (StartsWith(state, "22") || state == "42804")
