@@ -189,6 +189,7 @@ class PosixPort final : public Port {
     do n = ::read(fd_, buf, size);
     while (n < 0 && errno == EINTR);
     if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? true : Fail(std::strerror(errno));
+    if (n == 0 && (p.revents & (POLLHUP | POLLERR)) != 0) return Fail("the device hung up");
     *got = static_cast<std::size_t>(n);
     return true;
   }

@@ -104,32 +104,39 @@ TEST_F(PtyPort, ImmediateReadReturnsAtOnceWithNothing) {
   EXPECT_EQ(n, 0u);
 }
 
-TEST_F(PtyPort, AHungUpLineFailsTheReadsAndWritesForGoodAndSaysWhy) {
-  auto port = OpenDevice(pty_.slavePath());
-  ASSERT_NE(port, nullptr);
-  ASSERT_TRUE(port->SetTimeouts(ImmediateReads({})));
-  EXPECT_EQ(port->Device(), pty_.slavePath());
-  uint8_t buf[4];
-  std::size_t n = 0;
-  ASSERT_TRUE(port->Read(buf, sizeof buf, &n));
-  std::string why = "untouched";
-  EXPECT_FALSE(port->Failed(&why));
-  EXPECT_EQ(why, "untouched");
+TEST(PtyHangup, AHungUpLineFailsTheReadsAndWritesForGoodAndSaysWhy) {
+  Timeouts waiting;
+  waiting.readTotalConstant = 50;
+  for (const Timeouts& mode : {ImmediateReads({}), waiting}) {
+    SCOPED_TRACE(mode.readInterval == kMaxDword ? "immediate reads" : "waiting reads");
+    PtyPair pty;
+    ASSERT_TRUE(pty.ok());
+    auto port = OpenDevice(pty.slavePath());
+    ASSERT_NE(port, nullptr);
+    ASSERT_TRUE(port->SetTimeouts(mode));
+    EXPECT_EQ(port->Device(), pty.slavePath());
+    uint8_t buf[4];
+    std::size_t n = 0;
+    ASSERT_TRUE(port->Read(buf, sizeof buf, &n));
+    std::string why = "untouched";
+    EXPECT_FALSE(port->Failed(&why));
+    EXPECT_EQ(why, "untouched");
 
-  pty_.Hangup();
-  bool failed = false;
-  for (int tries = 0; tries < 1000 && !failed; ++tries) {
-    failed = !port->Read(buf, sizeof buf, &n);
-    if (!failed) ::usleep(1000);
+    pty.Hangup();
+    bool failed = false;
+    for (int tries = 0; tries < 1000 && !failed; ++tries) {
+      failed = !port->Read(buf, sizeof buf, &n);
+      if (!failed) ::usleep(1000);
+    }
+    EXPECT_TRUE(failed);
+    EXPECT_TRUE(port->Failed(&why));
+    EXPECT_FALSE(why.empty());
+    EXPECT_NE(why, "untouched");
+    std::size_t written = 1;
+    EXPECT_FALSE(port->Write(buf, 1, &written));
+    EXPECT_EQ(written, 0u);
+    EXPECT_FALSE(port->Drain());
   }
-  EXPECT_TRUE(failed);
-  EXPECT_TRUE(port->Failed(&why));
-  EXPECT_FALSE(why.empty());
-  EXPECT_NE(why, "untouched");
-  std::size_t written = 1;
-  EXPECT_FALSE(port->Write(buf, 1, &written));
-  EXPECT_EQ(written, 0u);
-  EXPECT_FALSE(port->Drain());
 }
 
 TEST_F(PtyPort, OpenIsExclusiveUntilClosed) {
