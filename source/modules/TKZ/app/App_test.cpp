@@ -276,6 +276,7 @@ TEST(SiteLock, ALockFileThatCannotBeMadeNamesTheRealCause) {
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "no unprivileged user to run as";
   ASSERT_EQ(WEXITSTATUS(status), 0) << why;
   EXPECT_EQ(why, std::strerror(EACCES));
 }
