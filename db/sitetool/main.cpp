@@ -1,6 +1,7 @@
 // drovana-site: creates a new site directory for the communications server,
 // writes requests for the server and shows the plant's status.
 //   drovana-site DIR --operator OPERATOR [--password PASSWORD] [--name NAME] [--seed FILE]
+//                [--pg CONNINFO]
 //   drovana-site request DIR TYPE [--subtype N] [--zone N] [--param N=V ...]
 //                [--wait SECONDS] [--name NAME]
 //   drovana-site status DIR [--name NAME]
@@ -21,7 +22,10 @@
 #include <string>
 #include <thread>
 
+#include "conninfo.h"
+#include "drovana_db/schema.h"
 #include "operator_command.h"
+#include "pgsite.h"
 #include "request.h"
 #include "serverlock.h"
 #include "site.h"
@@ -31,10 +35,13 @@ namespace {
 
 void Usage() {
   std::cerr << "usage: drovana-site DIR --operator OPERATOR [--password PASSWORD] [--name NAME] [--seed FILE]\n"
+               "                    [--pg CONNINFO]\n"
                "  Creates DIR/NAME.mdb (the database) and DIR/NAME.mdw (the workgroup) with the\n"
                "  server's account and the operator OPERATOR in \"Administrators\". NAME defaults\n"
                "  to drovana. Without --password the password is read without echo. --seed applies\n"
-               "  the SQL of FILE to the new database in the schema's transaction.\n"
+               "  the SQL of FILE to the new database in the schema's transaction. --pg makes the\n"
+               "  database in the empty PostgreSQL database CONNINFO names (no password in it), with\n"
+               "  the roles NAME_server and NAME_client, and DIR/NAME.pg in place of NAME.mdb.\n"
                "usage: drovana-site request DIR TYPE [--subtype N] [--zone N] [--param N=V ...]\n"
                "                    [--wait SECONDS] [--name NAME]\n"
                "  Writes a request for the server (RequestState 0) and prints its RID. With --wait\n"
@@ -276,8 +283,8 @@ int main(int argc, char** argv) {
   if (argc >= 2 && std::string(argv[1]) == "operator")
     return drovana::site::OperatorMain(argc, argv, [](std::string& pw) { return ReadPassword(pw); });
   drovana::site::SiteOptions o;
-  std::string seed_path;
-  bool have_password = false;
+  std::string seed_path, pg_conninfo;
+  bool have_password = false, on_pg = false;
   // Bad arguments: exit status 2.
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -291,6 +298,7 @@ int main(int argc, char** argv) {
     else if (a == "--password") ok = have_password = value(o.operator_password);
     else if (a == "--name") ok = value(o.name);
     else if (a == "--seed") ok = value(seed_path);
+    else if (a == "--pg") ok = on_pg = value(pg_conninfo);
     else if (IsHelp(a)) {
       Usage();
       return 0;
@@ -316,6 +324,15 @@ int main(int argc, char** argv) {
                                : "--operator OPERATOR is required: the first operator's account.");
     return 2;
   }
+  if (on_pg) {
+    // Refused before a password is asked; the refusal never repeats it.
+    try {
+      drovana::site::Conninfo::Parse(pg_conninfo);
+    } catch (const drovana::site::SiteError& e) {
+      BadArguments(std::string("--pg: ") + e.what());
+      return 2;
+    }
+  }
   if (!have_password && !ReadPassword(o.operator_password)) {
     std::cerr << "drovana-site: no password read.\n";
     return 2;
@@ -333,15 +350,29 @@ int main(int argc, char** argv) {
       o.seed_sql = drovana::site::ReadSeedFile(seed_path);
       o.seed_name = seed_path;
     }
-    drovana::site::CreateSite(o);
+    if (on_pg) {
+      drovana::site::PgSiteOptions pg;
+      pg.site = o;
+      pg.conninfo = pg_conninfo;
+      pg.schema_sql = drovana::db::PgSchemaSql();
+      drovana::site::CreatePgSite(pg);
+      explicit_bzero(pg.site.operator_password.data(), pg.site.operator_password.size());
+    } else {
+      drovana::site::CreateSite(o);
+    }
   } catch (const std::exception& e) {
     explicit_bzero(o.operator_password.data(), o.operator_password.size());
     std::cerr << "drovana-site: " << e.what() << "\n";
     return 1;
   }
   explicit_bzero(o.operator_password.data(), o.operator_password.size());
-  std::cout << "Created site " << o.dir << ": " << o.name << ".mdb and " << o.name << ".mdw, operator "
-            << o.operator_name << " in Administrators"
+  std::cout << "Created site " << o.dir << ": " << o.name << (on_pg ? ".pg" : ".mdb") << " and " << o.name
+            << ".mdw, operator " << o.operator_name << " in Administrators"
             << (seed_path.empty() ? std::string() : ", seeded from " + seed_path) << ".\n";
+  if (on_pg)
+    std::cout << "The database has the roles " << drovana::site::ServerRole(o.name) << " (the server's, through "
+              << o.name << ".pg) and " << drovana::site::ClientRole(o.name)
+              << " (other PCs' programs), both without a password: give each one with psql's \\password, "
+                 "or let it in by peer or certificate authentication.\n";
   return 0;
 }

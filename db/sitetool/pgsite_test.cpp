@@ -10,6 +10,7 @@
 #include <string>
 
 #include "PgTestDatabase.h"
+#include "RunProgram.h"
 #include "request.h"
 #include "siteconn.h"
 #include "status.h"
@@ -205,6 +206,41 @@ TEST_F(PgSiteTest, ARefusedSiteLeavesTheDatabaseTheRolesAndTheDirectoryAsTheyWer
   PgSiteOptions pw = Options(*db, "pw");
   pw.conninfo += " password=secret";
   EXPECT_THROW(CreatePgSite(pw), SiteError);
+}
+
+// The command line: a connection string with a password is a bad argument,
+// refused before any password is asked and never repeated; the real schema
+// and a seed fill the database through --pg.
+TEST_F(PgSiteTest, TheToolTakesPgAndRefusesAPasswordOnItsCommandLine) {
+  std::string out;
+  EXPECT_EQ(drovana::test::RunProgram(DROVANA_SITE_EXE,
+                                      {root_ + "/pw", "--operator", "Op", "--pg", "dbname=x password=Sekr3t"}, "pw\n",
+                                      &out),
+            2)
+      << out;
+  EXPECT_EQ(out.find("Sekr3t"), std::string::npos) << out;
+  EXPECT_NE(out.find("password file"), std::string::npos) << out;
+  EXPECT_FALSE(fs::exists(root_ + "/pw"));
+
+  PG_TEST_DATABASE_OR_SKIP(db);
+  const std::string name = "t" + std::to_string(::getpid()) + "_cli";
+  db->DropRoleAtEnd(ServerRole(name));
+  db->DropRoleAtEnd(ClientRole(name));
+  std::ofstream(root_ + "/seed.sql") << "INSERT INTO tblNodeType (NodeType, Name) VALUES (5, 'Rack network node');\n"
+                                        "INSERT INTO tblNode (NodeID, NodeName, NodeType, IPAddress) VALUES "
+                                        "(1, 'NODE1', 5, '127.0.0.2');\n";
+  ASSERT_EQ(drovana::test::RunProgram(DROVANA_SITE_EXE,
+                                      {root_ + "/cli", "--operator", "Op", "--name", name, "--seed",
+                                       root_ + "/seed.sql", "--pg", db->Conninfo()},
+                                      "pw\n", &out),
+            0)
+      << out;
+  EXPECT_NE(out.find("without a password"), std::string::npos) << out;
+  EXPECT_EQ(db->Query("SELECT NodeName FROM tblNode"), "NODE1");
+  EXPECT_EQ(db->Query("SELECT count(*) FROM sysStoredQuery"), "0") << "the real schema, catalog included";
+  ASSERT_EQ(drovana::test::RunProgram(DROVANA_SITE_EXE, {"request", root_ + "/cli", "20", "--name", name}, "", &out), 0)
+      << out;
+  EXPECT_EQ(db->Query("SELECT RequestType || '|' || RequestState FROM tblTKZRequest"), "20|0");
 }
 
 }  // namespace
