@@ -1,0 +1,226 @@
+// The server on simulated nodes with its site's database on a PostgreSQL
+// server of the test's own, listening at a loopback address of its own (the
+// database's PC): the site made by the site tool with --pg, the server
+// connecting through NAME.pg as the server's role, and another PC's program
+// writing requests and reading their results over TCP with psql as the
+// clients' role, its password in a password file.  The clients' role is
+// refused when it tries to change a request's state, a status row or a
+// configuration row.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ChildProcess.h"
+#include "PgPrivateCluster.h"
+#include "PgTestDatabase.h"
+#include "RunProgram.h"
+#include "site.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using drovana::test::Child;
+using drovana::test::PgTestDatabase;
+using drovana::test::RunProgram;
+
+std::string RunAddress(int host) {
+  return "127.8." + std::to_string(getpid() % 250 + 1) + "." + std::to_string(host);
+}
+const std::string kServerAddress = RunAddress(1);
+const std::string kNode1Address = RunAddress(2);
+const std::string kNode2Address = RunAddress(3);
+const std::string kDatabaseAddress = RunAddress(4);
+
+constexpr auto kRequestBound = std::chrono::seconds(30);
+constexpr auto kPollStep = std::chrono::milliseconds(200);
+
+void ReplaceAll(std::string& text, const std::string& from, const std::string& to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+}
+
+// The demo seed at this run's addresses.  Its schedule row computes "two
+// minutes from now" with SQLite's date functions; PostgreSQL gets the row
+// its own way.
+std::string PostgresSeed() {
+  std::string seed = drovana::site::ReadSeedFile(DROVANA_DEMO_SEED);
+  ReplaceAll(seed, "'127.0.0.1'", "'" + kServerAddress + "'");
+  ReplaceAll(seed, "'127.0.0.2'", "'" + kNode1Address + "'");
+  ReplaceAll(seed, "'127.0.0.3'", "'" + kNode2Address + "'");
+  const size_t from = seed.find("INSERT INTO tblSchedule ");
+  if (from != std::string::npos) seed.erase(from, seed.find(");", from) + 2 - from);
+  seed +=
+      "\nINSERT INTO tblSchedule (ScheduleID, RequestState, EventTime, MacroID, ActionedTimestamp,"
+      " ActionedDay, Step, RequestDiagnostic, EventID, ScheduleDate)"
+      " SELECT 1, 0, d - floor(d), 1, NULL, NULL, 0, NULL, 1, floor(d) FROM (SELECT EXTRACT(EPOCH FROM"
+      " (LOCALTIMESTAMP + interval '2 minutes') - timestamp '1899-12-30') / 86400 AS d) AS now_ole;\n";
+  return seed;
+}
+
+std::string Psql() {
+  for (const char* p : {"/usr/bin/psql", "/usr/local/bin/psql"})
+    if (access(p, X_OK) == 0) return p;
+  return "psql";
+}
+
+class PgSystem : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = fs::temp_directory_path().string() + "/pg_system.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    root_ = tmpl;
+    site_ = root_ + "/site";
+    fs::create_directories(root_ + "/config");
+  }
+  void TearDown() override {
+    server_.Stop();
+    node1_.Stop();
+    node2_.Stop();
+    if (had_passfile_) setenv("PGPASSFILE", old_passfile_.c_str(), 1);
+    else unsetenv("PGPASSFILE");
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  // Another PC's program: psql over TCP as the clients' role.  Returns
+  // psql's exit code; *out gets what it printed.
+  int Client(const std::string& sql, std::string* out) {
+    out->clear();
+    return RunProgram(Psql(), {"-X", "-A", "-t", "-q", "-v", "ON_ERROR_STOP=1", "-d", client_, "-c", sql}, "", out);
+  }
+  std::string ClientValue(const std::string& sql) {
+    std::string out;
+    EXPECT_EQ(Client(sql, &out), 0) << sql << ": " << out;
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  }
+  // Waits until the request row has ended; its "state|diagnostic".
+  std::string WaitForResult(const std::string& rid) {
+    const auto end = std::chrono::steady_clock::now() + kRequestBound;
+    std::string row;
+    while (std::chrono::steady_clock::now() < end && !server_.Ended()) {
+      row = ClientValue("SELECT RequestState || '|' || coalesce(RequestDiagnostic, '') FROM tblTKZRequest WHERE RID = " + rid);
+      if (!row.empty() && row[0] >= '4') return row;
+      std::this_thread::sleep_for(kPollStep);
+    }
+    ADD_FAILURE() << "request " << rid << " has not ended: " << row << "\nserver output:\n" << server_.Output();
+    return row;
+  }
+  bool WaitForValue(const std::string& sql, const std::string& want) {
+    const auto end = std::chrono::steady_clock::now() + kRequestBound;
+    while (std::chrono::steady_clock::now() < end && !server_.Ended()) {
+      if (ClientValue(sql) == want) return true;
+      std::this_thread::sleep_for(kPollStep);
+    }
+    return ClientValue(sql) == want;
+  }
+
+  std::string root_, site_, client_, old_passfile_;
+  bool had_passfile_ = false;
+  Child node1_, node2_, server_;
+};
+
+TEST_F(PgSystem, AnotherPcsRequestsOverTcpAreServedAndItsRoleChangesNothingElse) {
+  PG_PRIVATE_CLUSTER_OR_SKIP(pg, kDatabaseAddress);
+  std::unique_ptr<PgTestDatabase> db = PgTestDatabase::Make(pg->Conninfo());
+
+  // The site, made by the site tool as its administrator would.
+  std::ofstream(root_ + "/seed.sql") << PostgresSeed();
+  std::string out;
+  ASSERT_EQ(RunProgram(DROVANA_SITE_EXE,
+                       {site_, "--operator", "admin", "--seed", root_ + "/seed.sql", "--pg", db->Conninfo()},
+                       "demo\n", &out),
+            0)
+      << out;
+  ASSERT_TRUE(fs::exists(site_ + "/drovana.pg")) << out;
+
+  // The clients' password, set by the administrator; in the client PC's
+  // password file only.
+  std::mt19937_64 rng(std::random_device{}());
+  const std::string password = "e2e-" + std::to_string(rng());
+  db->Query("ALTER ROLE drovana_client PASSWORD '" + password + "'");
+  const std::string passfile = root_ + "/pgpass";
+  std::ofstream(passfile) << kDatabaseAddress << ":" << pg->Port() << ":" << db->Name() << ":drovana_client:"
+                          << password << "\n";
+  ::chmod(passfile.c_str(), 0600);
+  if (const char* p = std::getenv("PGPASSFILE")) {
+    had_passfile_ = true;
+    old_passfile_ = p;
+  }
+  setenv("PGPASSFILE", passfile.c_str(), 1);
+  client_ = "host=" + kDatabaseAddress + " port=" + std::to_string(pg->Port()) + " dbname=" + db->Name() +
+            " user=drovana_client connect_timeout=10";
+  ASSERT_EQ(ClientValue("SELECT current_user || '|' || (inet_client_addr() IS NOT NULL)"), "drovana_client|true")
+      << "the client comes over TCP, as another PC's program does";
+
+  node1_.Start({DROVANA_NODESIM_EXE, "--name", "NODE1", "--addr", kNode1Address, "--peers",
+                kServerAddress + "," + kNode2Address, "--rack", "1:1", "--rack", "1:2", "--rack", "2:3"},
+               {}, root_ + "/nodesim1.out");
+  node2_.Start({DROVANA_NODESIM_EXE, "--name", "NODE2", "--addr", kNode2Address, "--peers",
+                kServerAddress + "," + kNode1Address, "--rack", "1:4"},
+               {}, root_ + "/nodesim2.out");
+  ASSERT_TRUE(node1_.WaitForOutput("ready NODE1")) << node1_.Output();
+  ASSERT_TRUE(node2_.WaitForOutput("ready NODE2")) << node2_.Output();
+  server_.Start({DROVANA_SERVER_EXE, site_},
+                {{"DROVANA_NET_ADDR", kServerAddress},
+                 {"DROVANA_NET_BIND_OWN", "1"},
+                 {"DROVANA_NET_BCAST_TO", kNode1Address + "," + kNode2Address},
+                 {"DROVANA_COM1", "none"},
+                 {"DROVANA_HEADLESS", "1"},
+                 {"XDG_CONFIG_HOME", root_ + "/config"}},
+                root_ + "/server.out");
+
+  // Requests written by the other PC, with and without parameters, and
+  // their results read back the same way.
+  const std::string complete = ClientValue(
+      "INSERT INTO tblTKZRequest (RequestPC, RequestState, RequestType) VALUES ('OFFICE-2', 0, 20) RETURNING RID");
+  EXPECT_EQ(WaitForResult(complete), "4|Complete.");
+  const std::string refresh = ClientValue(
+      "INSERT INTO tblTKZRequest (RequestPC, RequestState, RequestType, RequestSubType) VALUES ('OFFICE-2', 0, 4, 100) "
+      "RETURNING RID");
+  EXPECT_EQ(WaitForResult(refresh), "4|TKZ resident rack tables refreshed");
+  ASSERT_TRUE(WaitForValue("SELECT ConnectStatus FROM tblRackStatus WHERE ZoneID = 10001", "1"))
+      << "rack 1 is up in the status the server writes\n" << server_.Output();
+  const std::string preset = ClientValue(
+      "WITH r AS (INSERT INTO tblTKZRequest (RequestPC, RequestState, RequestType, RequestSubType, ZoneID) "
+      "VALUES ('OFFICE-2', 0, 1, 2, 1) RETURNING RID) "
+      "INSERT INTO tblTKZRequestParam (RID, ParamNumber, ParamValue) SELECT RID, 1, '2' FROM r RETURNING RID");
+  EXPECT_EQ(WaitForResult(preset).substr(0, 2), "4|");
+  EXPECT_EQ(ClientValue("SELECT RequestPC FROM tblTKZRequest WHERE RID = " + preset), "OFFICE-2");
+
+  // What the clients' role may not do: change a request's state, a status
+  // row or a configuration row, or take a request away.
+  for (const std::string& sql : {"UPDATE tblTKZRequest SET RequestState = 0 WHERE RID = " + complete,
+                                 "DELETE FROM tblTKZRequest WHERE RID = " + complete,
+                                 std::string("UPDATE tblRackStatus SET ConnectStatus = 0"),
+                                 std::string("UPDATE tblNodeStatus SET ConnectStatus = 0"),
+                                 std::string("UPDATE tblRackConfig SET RackType = 1"),
+                                 std::string("INSERT INTO tblNode (NodeID, NodeName, NodeType, IPAddress) "
+                                             "VALUES (9, 'ROGUE', 5, '127.0.0.9')")}) {
+    EXPECT_NE(Client(sql, &out), 0) << sql;
+    EXPECT_NE(out.find("permission denied"), std::string::npos) << sql << ": " << out;
+  }
+  EXPECT_EQ(ClientValue("SELECT RequestState FROM tblTKZRequest WHERE RID = " + complete), "4");
+  EXPECT_EQ(ClientValue("SELECT ConnectStatus FROM tblRackStatus WHERE ZoneID = 10001"), "1");
+  EXPECT_EQ(ClientValue("SELECT count(*) FROM tblNode"), "3");
+
+  // The server came through NAME.pg as the server's role.
+  EXPECT_EQ(db->Query("SELECT string_agg(DISTINCT usename, ',') FROM pg_stat_activity WHERE datname = '" +
+                      db->Name() + "' AND usename LIKE 'drovana%'"),
+            "drovana_server");
+  EXPECT_TRUE(server_.Stop()) << "the server did not end within 10 s of SIGTERM";
+  EXPECT_EQ(ClientValue("SELECT count(*) FROM tblRackStatus WHERE ConnectStatus <> 0"), "0")
+      << "the close marks every rack offline";
+}
+
+}  // namespace
