@@ -5,8 +5,11 @@
 # 127.B.C.x) and two serial racks on a pseudo-terminal (the server's COM1)
 # stand in for the plant, and the server runs headless at .1 of that block.
 # A few requests are sent and their results shown, then the demo runs until
-# Ctrl-C, or for DEMO_SECONDS seconds when that is set.  Every process it
-# started is stopped on the way out and the temporary folder removed.
+# Ctrl-C, or for DEMO_SECONDS seconds when that is set.  With
+# DEMO_DB=postgres the site's database is on a throwaway PostgreSQL cluster
+# (scripts/pg-cluster.sh) instead of an SQLite file.  Every process it
+# started is stopped on the way out and the temporary folder (and cluster)
+# removed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
@@ -22,8 +25,15 @@ if [[ -n "${DEMO_SECONDS:-}" && ! "$DEMO_SECONDS" =~ ^[0-9]{1,6}$ ]]; then
   exit 2
 fi
 
+DEMO_DB=${DEMO_DB:-sqlite}
+if [[ "$DEMO_DB" != sqlite && "$DEMO_DB" != postgres ]]; then
+  echo "demo: DEMO_DB is sqlite (the default) or postgres." >&2
+  exit 2
+fi
+
 DEMO=$(mktemp -d)
 SITE="$DEMO/site"
+PG_CLUSTER=scripts/pg-cluster.sh
 PIDS=()          # every process started, in order
 SERVER_PID=
 
@@ -50,10 +60,11 @@ cleanup() {
     [[ "${PIDS[i]}" == "$SERVER_PID" ]] || stop_pid "${PIDS[i]}" 30
   done
   wait 2>/dev/null
-  if [[ -f "$SITE/drovana.mdb" ]]; then
+  if [[ -f "$SITE/drovana.mdb" || -f "$SITE/drovana.pg" ]]; then
     echo "== node and rack status after the server stopped"
     "$SITE_TOOL" status "$SITE"
   fi
+  if [[ "$DEMO_DB" == postgres ]]; then "$PG_CLUSTER" destroy "$DEMO/pg" >/dev/null 2>&1; fi
   for f in "$DEMO"/nodesim1.out "$DEMO"/nodesim2.out "$DEMO"/serialrack.out; do
     [[ -f "$f" ]] || continue
     echo "== last lines of $(basename "$f" .out)"
@@ -116,7 +127,39 @@ sed -e "s/'127\.0\.0\.1'/'$PC_ADDR'/; s/'127\.0\.0\.2'/'$NODE1_ADDR'/; s/'127\.0
 
 mkdir -p "$DEMO/config" "$DEMO/node1-files"
 echo "== demo site in $SITE"
-"$SITE_TOOL" "$SITE" --operator admin --password demo --seed "$DEMO/seed.sql"
+if [[ "$DEMO_DB" == postgres ]]; then
+  # A cluster of its own on a free port; the site's database "demo" in it.
+  PG_SUPER=
+  for port in $(seq 55800 55899); do
+    ss -Htln "sport = :$port" 2>/dev/null | grep -q . && continue
+    if PG_SUPER=$("$PG_CLUSTER" start "$DEMO/pg" "$port" 2>"$DEMO/pg-cluster.log"); then break; fi
+    PG_SUPER=
+    "$PG_CLUSTER" destroy "$DEMO/pg" >/dev/null 2>&1 || true
+  done
+  if [[ -z "$PG_SUPER" ]]; then
+    echo "demo: the PostgreSQL cluster did not start:" >&2
+    cat "$DEMO/pg-cluster.log" >&2
+    exit 1
+  fi
+  echo "== PostgreSQL cluster: $PG_SUPER"
+  psql "$PG_SUPER" -qAtc "CREATE DATABASE demo"
+  # The seed's schedule row computes "two minutes from now" as an OLE date
+  # with SQLite's date functions; PostgreSQL gets the same row its own way.
+  awk '/^INSERT INTO tblSchedule /{skip=1} !skip{print} skip&&/\);[[:space:]]*$/{skip=0}' "$DEMO/seed.sql" >"$DEMO/seed-pg.sql"
+  cat >>"$DEMO/seed-pg.sql" <<'EOF'
+INSERT INTO tblSchedule (ScheduleID, RequestState, EventTime, MacroID, ActionedTimestamp,
+    ActionedDay, Step, RequestDiagnostic, EventID, ScheduleDate)
+  SELECT 1, 0, d - floor(d), 1, NULL, NULL, 0, NULL, 1, floor(d)
+  FROM (SELECT EXTRACT(EPOCH FROM (LOCALTIMESTAMP + interval '2 minutes') - timestamp '1899-12-30') / 86400 AS d) AS now_ole;
+EOF
+  # The site tool fills the database and makes the roles drovana_server
+  # (the server connects through site/drovana.pg as it) and drovana_client.
+  "$SITE_TOOL" "$SITE" --operator admin --password demo --seed "$DEMO/seed-pg.sql" \
+    --pg "${PG_SUPER/dbname=postgres/dbname=demo}"
+  echo "   site/drovana.pg: $(grep -v '^#' "$SITE/drovana.pg")"
+else
+  "$SITE_TOOL" "$SITE" --operator admin --password demo --seed "$DEMO/seed.sql"
+fi
 
 COM1=none
 start_sim serialrack 7 "$SERIALRACK" --racks 5,6
