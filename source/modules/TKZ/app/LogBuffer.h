@@ -97,9 +97,10 @@ class LogBuffer {
   void OnDrainQueue();
   // Switches the disk copy on or off now (after draining the queue).
   void ApplyLogToDisk(bool on);
-  // The periodic tick (the frame's one-second timer): drains the queue and
-  // writes the summaries of intervals that have ended, so that a count is
-  // written even when its flood has stopped.
+  // The periodic tick (the frame's one-second timer): drains the queue,
+  // looks whether the day file is still at its name (made again when it is
+  // not) and writes the summaries of intervals that have ended, so that a
+  // count is written even when its flood has stopped.
   void OnTimer();
   // Writes every summary still due (before the log closes).
   void FlushRepeats();
