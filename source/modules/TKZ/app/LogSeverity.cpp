@@ -20,7 +20,8 @@ std::string_view WithoutTimeStamp(std::string_view line) {
 
 int LineSeverity(std::string_view line) {
   line = WithoutTimeStamp(line);
-  if (line.starts_with("Error") || line.find("Error:") != std::string_view::npos ||
+  if (line.starts_with("Error") || line.starts_with("IpcAssert:") ||
+      line.find("Error:") != std::string_view::npos ||
       line.find(": Error ") != std::string_view::npos)
     return kSyslogError;
   if (line.starts_with("Warning") || line.find("Warning:") != std::string_view::npos)

@@ -2,7 +2,8 @@
 // standard output (systemd's journald takes a leading "<N>" as the line's
 // priority, so that `journalctl -p err` finds the errors):
 //   <3> error     a line that says "Error" ("Error: ...", "NODE1: Error: ...",
-//                 "doc#123: Error 3260 : ...")
+//                 "doc#123: Error 3260 : ..."), and the IPC library's error
+//                 reports ("IpcAssert: file: ..., ErrCode: ...")
 //   <4> warning   a line that says "Warning: ..."
 //   <6> info      every other line
 // A fold's summary ("<line> (repeated N more times in 10 s)") begins with

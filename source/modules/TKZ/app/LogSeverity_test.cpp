@@ -24,6 +24,8 @@ TEST(LogSeverity, ErrorsAndWarningsAreKnownByWhatTheLineSays) {
       {"doc#1234: Error 3260 : database is locked", kSyslogError},
       {"DBExceptionDiag Error: Doc#12: 3022:Duplicate key", kSyslogError},
       {"Error: x (repeated 12 more times in 10 s)", kSyslogError},
+      {"10:22:59 IpcAssert: file: ipcnet, line: 341, ErrCode: 36, Svr: 1, hTargetSvr: 1, from 10.0.0.9:2510",
+       kSyslogError},
       {"Warning: The day log \"Friday.log\" was deleted or moved away while it was open; it is made again.",
        kSyslogWarning},
       {"10:22:59 Warning: x", kSyslogWarning},
