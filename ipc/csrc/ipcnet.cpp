@@ -336,32 +336,12 @@ RxShape RxWellFormed(const uint8_t* p, uint16_t size) {
 }
 
 // A datagram dropped because it came from another address than the one it
-// had to come from: counted, and reported at most once a minute for each
-// sender address (a flood of forged datagrams writes one line a minute).
-void SenderDropped(uint32_t from) {
-  IpcNetState& s = Net();
-  ++s.counters.rxSender;
-  IpcRxSenderNote* note = nullptr;
-  for (IpcRxSenderNote& n : s.senderNotes) {
-    if (n.used != 0 && n.addr == from) note = &n;
-  }
-  if (note != nullptr) {
-    if (IpcTimeSince(note->reportedAt) < kIpcRxSenderReportGap) return;
-  } else {
-    // A free note, else the one reported longest ago.
-    note = &s.senderNotes[0];
-    for (IpcRxSenderNote& n : s.senderNotes) {
-      if (n.used == 0) {
-        note = &n;
-        break;
-      }
-      if (IpcTimeSince(n.reportedAt) > IpcTimeSince(note->reportedAt)) note = &n;
-    }
-  }
-  note->addr = from;
-  note->reportedAt = IpcCurrentTime;
-  note->used = 1;
-  ++s.counters.rxSenderReports;
+// had to come from: counted, and reported (at most once a minute for each
+// sender address, IpcReport), so a flood of forged datagrams writes one
+// line a minute for each sender, and one summary a minute for a flood from
+// more senders than the library keeps notes of.
+void SenderDropped() {
+  ++Net().counters.rxSender;
   IPC_REPORT(IPC_SEV_INTERNAL, IPC_ERR_NODE_ADDR);
 }
 
@@ -399,7 +379,6 @@ void IpcNetTerm() { IpcSockStop(); }
 void IpcNetReset() {
   IpcNetState& s = Net();
   s.pending[0] = s.pending[1] = 0;
-  for (IpcRxSenderNote& n : s.senderNotes) n = IpcRxSenderNote{};
   for (int i = 0; i < kIpcTxPoolSize; ++i) {
     std::memset(&s.pool[i], kIpcPktFill, sizeof s.pool[i]);
     FreeEntry(static_cast<uint16_t>(i));
@@ -654,7 +633,7 @@ bool IpcNetPktReceive(uint8_t node) {
   IpcRxSenderScope sender(fromAddr, fromPort);
   // A link socket takes datagrams from its node's own address only.
   if (node != 0 && fromAddr != NodeAddr(node)) {
-    SenderDropped(fromAddr);
+    SenderDropped();
     return true;
   }
   const uint16_t size = got > kRxBufLen ? kRxBufLen : static_cast<uint16_t>(got);
@@ -675,7 +654,7 @@ bool IpcNetPktReceive(uint8_t node) {
     if (src == own) return true;  // our own broadcast
     // A node-0 datagram comes from the address its header names.
     if (fromAddr != src) {
-      SenderDropped(fromAddr);
+      SenderDropped();
       return true;
     }
     if (dst != kIpcBcastAddr && dst != own) {
@@ -981,6 +960,7 @@ void IpcNetDespatch(void) {
     }
     IpcErrCtxSet(IPC_SVR_LOG, 1);
     IpcClntAttachPass();
+    IpcRxFloodTick();
   }
   IpcSockReadyEnd();
 }

@@ -213,19 +213,7 @@ struct IpcNetCounters {
   uint32_t rxRingFull;       // link event packets refused: no room in the ring
   uint32_t rxHeld;           // reads put off: the ring had no room for a packet
   uint32_t rxMessages;       // messages handed on (com-procs and events)
-  uint32_t rxSenderReports;  // of the sender drops, those reported
 };
-
-// A sender whose datagrams were dropped for their source: when it was last
-// reported (at most once a minute each).
-struct IpcRxSenderNote {
-  uint32_t addr;
-  IpcTime reportedAt;
-  uint8_t used;
-};
-constexpr int kIpcRxSenderNotes = 16;
-// Hundredths between two reports of one sender's dropped datagrams.
-constexpr uint32_t kIpcRxSenderReportGap = 6000;
 
 // Owned by the library instance (ipc::Instance::net).
 struct IpcNetState {
@@ -236,7 +224,6 @@ struct IpcNetState {
   IpcTime announceTime;  // last periodic network turn
   uint32_t txSerial;     // serial of the last entry filled
   IpcNetCounters counters;
-  IpcRxSenderNote senderNotes[kIpcRxSenderNotes];
   // Nodes (bit n) that may have a packet queued or an acknowledgement
   // owed: with the nodes whose socket has data, the ones a pass serves.
   // Set when either arises, cleared by the pass that finds neither.

@@ -4,11 +4,15 @@
 
 #include <cstring>
 
+#include "ipccheck.h"
+#include "ipcevnt.h"
 #include "ipcinst.h"
 #include "tessio32.h"
 
 namespace ipc {
 namespace {
+
+constexpr char kIpcModuleFile[] = "ipcproc.c";
 
 // Longest path IpcLogError looks at; a longer text is cut there.
 constexpr size_t kMaxPathScan = 4096;
@@ -21,6 +25,9 @@ void IpcProcReset() {
   s.errSvrIndx = 1;
   s.reporting = false;
   s.rxSender = IpcRxSender{};
+  for (IpcRxReportNote& n : s.rxNotes) n = IpcRxReportNote{};
+  s.rxFlood = IpcRxFlood{};
+  s.rxReportsHeld = 0;
 }
 
 void IpcErrCtxSet(uint8_t svrType, uint8_t svrIndx) {
@@ -70,12 +77,107 @@ int LogError(uint8_t severity, uint8_t svrType, uint8_t svrIndx, uint16_t errCod
   return result;
 }
 
+// Counts a sender address among the flood's distinct senders.
+void CountFloodSender(IpcRxFlood& f, uint32_t addr) {
+  if (addr == 0) {
+    if (!f.zeroSeen) ++f.senders;
+    f.zeroSeen = true;
+    return;
+  }
+  uint32_t i = (addr * 2654435761u) % kIpcRxFloodSenders;
+  for (int probes = 0; probes < kIpcRxFloodSenders; ++probes) {
+    if (f.seen[i] == addr) return;
+    if (f.seen[i] == 0) {
+      if (f.senders >= kIpcRxFloodSenders / 2) {
+        // Kept at most half full, so that a look-up stays short.
+        f.sendersMore = true;
+        return;
+      }
+      f.seen[i] = addr;
+      ++f.senders;
+      return;
+    }
+    i = (i + 1) % kIpcRxFloodSenders;
+  }
+  f.sendersMore = true;
+}
+
+// The summary of the flood's minute, then a fresh count.
+void ReportFlood() {
+  IpcProcState& s = Cur().proc;
+  IpcRxFlood& f = s.rxFlood;
+  if (!f.active) return;
+  IpcLogEvntFlood evnt;
+  std::memset(&evnt, 0, sizeof evnt);
+  IpcLogEvnt& r = evnt.report;
+  r.hdr.length = IPC_LOG_EVNT_FLOOD_LEN;
+  r.hdr.evntCode = static_cast<uint16_t>(IPC_SEV_INTERNAL + 1);
+  r.hdr.svrType = IPC_SVR_LOG;
+  r.hdr.evntId = 1;
+  r.hdr.hostHandle = 1;
+  r.Svr = IPC_SVR_LOG;
+  r.hTargetSvr = 1;
+  r.ErrCode = IPC_ERR_NODE_ADDR;
+  IpcLogFileName(kIpcModuleFile, r.file);
+  r.line = static_cast<uint16_t>(__LINE__);
+  evnt.datagrams = f.datagrams;
+  evnt.senders = f.senders;
+  evnt.sendersMore = f.sendersMore ? 1 : 0;
+  evnt.seconds = static_cast<uint16_t>(IpcTimeSince(f.since) / 100);
+  f = IpcRxFlood{};
+  if (s.reporting || !IpcSvcExists(IPC_SVR_LOG, 1)) return;
+  s.reporting = true;
+  IpcEvntRaise(&r.hdr, 0, 0);
+  Cur().proc.reporting = false;
+}
+
+// Whether a report about a datagram from `addr` is made now: once a minute
+// for each sender and fault while notes last; the rest is counted.
+bool RxReportAdmitted(uint16_t errCode, const char* file, uint16_t line, uint32_t addr) {
+  IpcProcState& s = Cur().proc;
+  IpcRxReportNote* note = nullptr;
+  IpcRxReportNote* free = nullptr;
+  for (IpcRxReportNote& n : s.rxNotes) {
+    if (!n.used || IpcTimeSince(n.reportedAt) >= kIpcRxReportGap) {
+      if (free == nullptr) free = &n;
+      if (!n.used) continue;
+    }
+    if (n.addr == addr && n.errCode == errCode && n.line == line && n.file == file) note = &n;
+  }
+  if (note != nullptr && IpcTimeSince(note->reportedAt) < kIpcRxReportGap) {
+    ++s.rxReportsHeld;
+    return false;
+  }
+  if (note == nullptr) note = free;
+  if (note == nullptr) {
+    // Every note was taken within the minute: a flood from many senders.
+    ++s.rxReportsHeld;
+    IpcRxFlood& f = s.rxFlood;
+    if (f.active && IpcTimeSince(f.since) >= kIpcRxReportGap) ReportFlood();
+    if (!f.active) {
+      f.active = true;
+      f.since = IpcCurrentTime;
+    }
+    if (f.datagrams < UINT32_MAX) ++f.datagrams;
+    CountFloodSender(f, addr);
+    return false;
+  }
+  *note = IpcRxReportNote{addr, errCode, line, file, IpcCurrentTime, true};
+  return true;
+}
+
 }  // namespace
 
 int IpcReport(uint8_t severity, uint16_t errCode, const char* moduleFile, uint16_t line) {
   const IpcProcState& s = Cur().proc;
+  if (s.rxSender.active && !RxReportAdmitted(errCode, moduleFile, line, s.rxSender.addr)) return 0;
   return LogError(severity, s.errSvrType, s.errSvrIndx, errCode, moduleFile, line,
                   s.rxSender.active ? &s.rxSender : nullptr);
+}
+
+void IpcRxFloodTick() {
+  const IpcRxFlood& f = Cur().proc.rxFlood;
+  if (f.active && IpcTimeSince(f.since) >= kIpcRxReportGap) ReportFlood();
 }
 
 IpcRxSenderScope::IpcRxSenderScope(uint32_t addr, uint16_t port) : saved_(Cur().proc.rxSender) {

@@ -15,6 +15,35 @@ struct IpcRxSender {
   uint16_t port;
 };
 
+// A fault reported about a datagram from a sender: which report (module,
+// line, code) for which address, and when.  Each is reported at most once a
+// minute (kIpcRxReportGap), whatever the sender's port.
+struct IpcRxReportNote {
+  uint32_t addr;
+  uint16_t errCode;
+  uint16_t line;
+  const char* file;
+  uint32_t reportedAt;  // IpcTime
+  bool used;
+};
+constexpr int kIpcRxReportNotes = 16;
+constexpr uint32_t kIpcRxReportGap = 6000;  // hundredths
+// Distinct senders a flood's count tells apart (more are "more than").
+constexpr int kIpcRxFloodSenders = 4096;
+
+// The faults of received datagrams that found every note taken within the
+// minute (a flood from more senders than there are notes): counted, and
+// told in one summary a minute.
+struct IpcRxFlood {
+  bool active;
+  uint32_t since;      // IpcTime of the first datagram counted
+  uint32_t datagrams;  // counted since
+  uint32_t senders;    // distinct sender addresses among them (up to kIpcRxFloodSenders)
+  bool sendersMore;    // and more than that
+  bool zeroSeen;       // address 0 among them (the table's free mark)
+  uint32_t seen[kIpcRxFloodSenders];  // open addressing; 0 = free
+};
+
 // Owned by the library instance (ipc::Instance::proc).
 struct IpcProcState {
   // The current error context: the server type and index that every report
@@ -26,6 +55,9 @@ struct IpcProcState {
   bool reporting = false;
   uint32_t nestedReportsDropped = 0;
   IpcRxSender rxSender = {};
+  IpcRxReportNote rxNotes[kIpcRxReportNotes] = {};
+  IpcRxFlood rxFlood = {};
+  uint32_t rxReportsHeld = 0;  // faults of received datagrams not reported one by one
 };
 
 namespace ipc {
@@ -41,8 +73,20 @@ uint8_t IpcErrCtxSvrIndx();
 // Reports errCode with the current error context.  moduleFile is the
 // reporting module's fixed source name ("ipcnetdb.c"); IpcLogError keeps
 // the module name from it.  Returns IpcLogError's result.
+//
+// A report about a datagram the library received (a sender is named) is
+// made at most once a minute for each sender address and fault; the
+// others are counted.  Once the notes of kIpcRxReportNotes senders are all
+// taken within the minute, further faults are counted as a flood (the
+// datagrams and their distinct senders) and told in one summary a minute
+// (IpcLogEvntFlood), so that no flood, from however many senders, makes
+// more than a bounded number of reports a minute.  Such a held report
+// gives 0, as a report does while no log server exists.
 int IpcReport(uint8_t severity, uint16_t errCode, const char* moduleFile,
               uint16_t line);
+// Makes the flood's summary once its minute has passed (the network's
+// periodic turn calls it, so that the last minute of a flood is told).
+void IpcRxFloodTick();
 
 // Names a datagram's sender in the reports made while it is handled: the
 // checks of the datagram layer, the delivery of what it carries, and the

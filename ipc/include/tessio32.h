@@ -47,7 +47,8 @@ enum {
   IPC_MAX_NODE_TYPE = 25,
   IPC_NO_NET_NODE = 255,    /* "no node" in results */
   IPC_LOG_EVNT_LEN = 34,
-  IPC_LOG_EVNT_FROM_LEN = 40
+  IPC_LOG_EVNT_FROM_LEN = 40,
+  IPC_LOG_EVNT_FLOOD_LEN = 45
 };
 
 /* A version text in an 8-byte NUL-padded field: six digits (a date such
@@ -222,6 +223,19 @@ typedef struct IpcLogEvntFrom {
   uint16_t fromPort;   /* UDP port */
 } IpcLogEvntFrom;
 
+/* Faults of received datagrams are reported at most once a minute for
+ * each sender and fault, while the library has notes of senders left.  The
+ * ones that found every note taken within the minute (a flood from many
+ * senders) are counted and told once a minute in this summary (length 45):
+ * ErrCode 16, severity 3. */
+typedef struct IpcLogEvntFlood {
+  IpcLogEvnt report;
+  uint32_t datagrams;   /* faulty datagrams counted, not reported one by one */
+  uint32_t senders;     /* distinct sender addresses among them */
+  uint8_t sendersMore;  /* 1: more senders than the count tells */
+  uint16_t seconds;     /* over how long they came */
+} IpcLogEvntFlood;
+
 /* What the library tells of a net node. */
 typedef struct IpcNetNodeInfo {
   char name[IPC_NODE_NAME_SIZE];  /* at most 8 characters, NUL-terminated */
@@ -267,6 +281,7 @@ TESSIO32_STATIC_ASSERT(offsetof(IpcLogEvnt, file) == 22, "IpcLogEvnt.file");
 TESSIO32_STATIC_ASSERT(offsetof(IpcLogEvnt, line) == 32, "IpcLogEvnt.line");
 
 TESSIO32_STATIC_ASSERT(sizeof(IpcLogEvntFrom) == IPC_LOG_EVNT_FROM_LEN, "IpcLogEvntFrom is 40 bytes");
+TESSIO32_STATIC_ASSERT(sizeof(IpcLogEvntFlood) == IPC_LOG_EVNT_FLOOD_LEN, "IpcLogEvntFlood is 45 bytes");
 TESSIO32_STATIC_ASSERT(offsetof(IpcLogEvntFrom, fromAddr) == 34, "IpcLogEvntFrom.fromAddr");
 TESSIO32_STATIC_ASSERT(offsetof(IpcLogEvntFrom, fromPort) == 38, "IpcLogEvntFrom.fromPort");
 

@@ -786,7 +786,12 @@ TEST_F(ReceiveChecks, MalformedOrMisaddressedDatagramsAreDroppedUnacknowledged) 
   Link();
   hub_.ClearRecords();
   for (const Case& c : cases) {
-    On(pc_, [] { ipc::IpcStubClear(); });
+    // Each case as the node's first fault of the minute (one fault of a
+    // sender is reported once a minute).
+    On(pc_, [] {
+      ipc::IpcStubClear();
+      ipc::IpcProcReset();
+    });
     Deliver(c.make());
     On(pc_, [&] {
       auto r = ipctest::ReportsFrom();
@@ -955,7 +960,10 @@ TEST_F(ReceiveChecks, WrongMessageCountTakesTheSequenceOwesTheAckAndIsReportedOn
     SCOPED_TRACE(c.what);
     Link();  // the packet carries sequence 1, new on a fresh link
     hub_.ClearRecords();
-    On(pc_, [] { ipc::IpcStubClear(); });
+    On(pc_, [] {
+      ipc::IpcStubClear();
+      ipc::IpcProcReset();  // the node's first fault of the minute
+    });
     const std::vector<uint8_t> bad = c.make();
     Deliver(bad);  // read, then the explicit acknowledgement in the next pass
     On(pc_, [] {
@@ -1064,6 +1072,79 @@ TEST_F(ForgedSenders, LinkDatagramIsTakenOnlyFromItsNodesAddressAndDropsAreRepor
   Deliver(Valid());
   Poll(pc_);
   EXPECT_EQ(pc_.received.size(), 1u);
+}
+
+// A flood from more senders than the library keeps notes of, each datagram
+// from a port of its own: the first senders are reported once a minute
+// each, the rest counted, and one summary a minute tells how many datagrams
+// from how many senders were dropped without a report of their own.  The
+// reports of a minute stay bounded whatever the senders.
+TEST_F(ForgedSenders, AFloodFromManySendersIsCountedAndToldOnceAMinute) {
+  On(pc_, [] { IpcNetBcastPeriod = 65535; });
+  On(node_, [] { IpcNetBcastPeriod = 65535; });
+  Link();
+  Drops();
+  const auto floods = [&] {
+    std::vector<IpcLogEvntFlood> out;
+    On(pc_, [&] {
+      const IpcStubState& st = ipc::Cur().stubs;
+      for (int i = 0; i < st.evntCount; ++i) {
+        IpcLogEvntFlood e;
+        std::memcpy(&e, st.evnts[i], sizeof e);
+        if (e.report.hdr.svrType == IPC_SVR_LOG && e.report.hdr.length == IPC_LOG_EVNT_FLOOD_LEN)
+          out.push_back(e);
+      }
+    });
+    return out;
+  };
+  uint16_t port = 40000;
+  const auto flood = [&](uint32_t first, uint32_t senders, int rounds, uint16_t to = kPcLinkPort) {
+    std::vector<IpcLogEvntFrom> lines;
+    for (int round = 0; round < rounds; ++round) {
+      for (uint32_t i = 0; i < senders; ++i) {
+        hub_.Inject(net::Endpoint{first + i, port++}, net::Endpoint{kPcAddr, to}, Valid());
+        Poll(pc_);
+        if (floods().empty()) {
+          for (const IpcLogEvntFrom& r : Drops()) lines.push_back(r);
+        }
+      }
+    }
+    return lines;
+  };
+
+  // 40 senders, three datagrams each: the first 16 senders have a line, no
+  // more, and no summary yet.
+  auto lines = flood(kStranger, 40, 3);
+  ASSERT_EQ(lines.size(), 16u);
+  for (uint32_t i = 0; i < 16; ++i) EXPECT_EQ(uint32_t{lines[i].fromAddr}, kStranger + i);
+  EXPECT_TRUE(floods().empty());
+  EXPECT_EQ(Counters(pc_).rxSender, 120u);
+
+  // Through the minute it stays so; then the network's periodic turn tells
+  // the minute's count: the datagrams of the 24 senders without a note.
+  hub_.Advance(30000);
+  EXPECT_TRUE(flood(kStranger, 40, 1).empty());
+  hub_.Advance(30000);
+  On(pc_, [] { IpcNetBcastPeriod = 50; });
+  Poll(pc_);
+  auto told = floods();
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(uint32_t{told[0].datagrams}, 24u * 4u);
+  EXPECT_EQ(uint32_t{told[0].senders}, 24u);
+  EXPECT_EQ(told[0].sendersMore, 0);
+  EXPECT_EQ(uint16_t{told[0].seconds}, 60u);
+  EXPECT_EQ(told[0].report.ErrCode, IPC_ERR_NODE_ADDR);
+  EXPECT_EQ(told[0].report.hdr.evntCode, IPC_SEV_INTERNAL + 1);
+  Drops();
+  On(pc_, [] { ipc::IpcStubClear(); });
+
+  // A new minute: the notes are free again, and one sender from one
+  // address but ever new ports is one sender (on port 2510 now: the silent
+  // node has gone offline and its link is closed).
+  On(pc_, [] { IpcNetBcastPeriod = 65535; });
+  lines = flood(kStranger + 1000, 1, 50, 2510);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(floods().empty());
 }
 
 TEST_F(ForgedSenders, Node0DatagramIsTakenOnlyFromTheAddressItsHeaderNames) {

@@ -16,6 +16,18 @@ void IpcAssert(const IpcEvntHdr* evnt, intptr_t /*userValue*/) {
   std::memcpy(&report, evnt, length);
   char file[sizeof report.file + 1] = {};
   std::memcpy(file, report.file, sizeof report.file);
+  // The library's summary of a minute's flood from more senders than it
+  // reports one by one.
+  if (evnt->length >= IPC_LOG_EVNT_FLOOD_LEN) {
+    IpcLogEvntFlood flood;
+    std::memcpy(&flood, evnt, sizeof flood);
+    LogPrintfQueued(
+        "IpcAssert: %u faulty datagrams from %s%u senders dropped in %u s, not reported one by "
+        "one (more senders than the library reports a minute).\n",
+        static_cast<unsigned>(flood.datagrams), flood.sendersMore != 0 ? "more than " : "",
+        static_cast<unsigned>(flood.senders), static_cast<unsigned>(flood.seconds));
+    return;
+  }
   // A report about a datagram the library received names its sender, so
   // that one sender's one fault always gives the same line.
   if (evnt->length >= IPC_LOG_EVNT_FROM_LEN) {

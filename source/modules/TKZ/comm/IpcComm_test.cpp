@@ -482,4 +482,25 @@ TEST(IpcAssertReport, AReportAboutAReceivedDatagramNamesItsSenderTheSameWayEachT
             2);
 }
 
+TEST(IpcAssertReport, TheLibrarysFloodSummarySaysHowManyDatagramsFromHowManySenders) {
+  Rig rig;
+  IpcLogEvntFlood e{};
+  e.report.hdr.length = IPC_LOG_EVNT_FLOOD_LEN;
+  e.report.hdr.evntCode = IPC_SEV_INTERNAL + 1;
+  e.report.ErrCode = IPC_ERR_NODE_ADDR;
+  std::memcpy(e.report.file, "ipcproc", 8);
+  e.datagrams = 239400;
+  e.senders = 2048;
+  e.seconds = 60;
+  IpcAssert(&e.report.hdr, 0);
+  e.sendersMore = 1;
+  IpcAssert(&e.report.hdr, 0);
+  EXPECT_TRUE(rig.Logged("IpcAssert: 239400 faulty datagrams from 2048 senders dropped in 60 s, "
+                         "not reported one by one (more senders than the library reports a "
+                         "minute)."));
+  EXPECT_TRUE(rig.Logged("IpcAssert: 239400 faulty datagrams from more than 2048 senders dropped "
+                         "in 60 s, not reported one by one (more senders than the library reports "
+                         "a minute)."));
+}
+
 }  // namespace
