@@ -279,7 +279,14 @@ void LogBuffer::WriteText(std::string_view text, std::uint64_t times) {
       // A whole line: written unless it repeats a line of this interval.
       const std::int64_t now = clock_.MonotonicMs();
       repeats_.TakeDue(now, false, summaries);
-      const bool write = repeats_.Admit(text.substr(0, nl), now, times, summaries);
+      // The stamp the line goes under, so that a later summary can name it.
+      char stamp[16] = "";
+      if (g_bTimeStampLog.load()) {
+        const platform::time::LocalTime t = clock_.Local();
+        std::snprintf(stamp, sizeof stamp, "%02d:%02d:%02d", t.hour % 100, t.minute % 100,
+                      t.second % 100);
+      }
+      const bool write = repeats_.Admit(text.substr(0, nl), now, times, summaries, stamp);
       WriteSummaries(summaries);
       if (write) WriteUnfolded(text.substr(0, end));
     } else {

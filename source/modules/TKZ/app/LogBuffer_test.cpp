@@ -347,7 +347,8 @@ TEST_F(LogBufferTest, AFloodOfIdenticalLinesIsFoldedInTheWindowTheObserversAndTh
   EXPECT_EQ(Day(kThursday), written);
   clock_.AdvanceMs(1);
   log_.OnTimer();
-  const std::string summary = "10:23:09 " + bad + " (repeated 9997 more times in 10 s)\n";
+  const std::string summary =
+      "10:23:09 " + bad + " (the line of 10:22:59, repeated 9997 more times in 10 s)\n";
   EXPECT_EQ(seen_.text(), written + summary);
   EXPECT_EQ(Day(kThursday), written + summary);
   EXPECT_EQ(log_.Lines().back() + "\n", summary);

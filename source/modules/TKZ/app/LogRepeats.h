@@ -6,9 +6,19 @@
 //   <the line> (repeated 1523 more times in 10 s)
 // interval after interval while the flood lasts.  A line that comes again
 // only after a whole quiet interval is written at once, as a new first.
-// Lines are compared whole, as written (before their time stamps); up to
-// kTracked different lines are followed at once, so that floods that
+// Lines are compared whole, as written (before their time stamps), except
+// for the network endpoints they name ("192.168.1.30:2535"): lines that
+// differ only there are one flood (a flood from ever new ports or
+// addresses), and its summary says some came from other senders:
+//   <the line> (repeated 1523 more times in 10 s, some from other senders)
+// Up to kTracked different lines are followed at once, so that floods that
 // interleave are folded too.
+//
+// A summary comes where its interval ends, often after other lines; given
+// the time stamp under which its line was written, it names it, so that a
+// folded line (a row of a frame's dump, say) can be matched to the one it
+// continues:
+//   <the line> (the line of 22:25:16, repeated 1 more time in 5 s)
 //
 // Threads: the log buffer's owner thread only.  Ownership: a plain value.
 #pragma once
@@ -29,8 +39,9 @@ class LogRepeats {
   // True when it is to be written once now (its other times are counted);
   // false when all of them were counted.  A line that has to make room for
   // it leaves its summary in `summaries` (to be written first).
+  // `stamp`: the time stamp the line is written under now, if any.
   bool Admit(std::string_view line, std::int64_t nowMs, std::uint64_t times,
-             std::vector<std::string>& summaries);
+             std::vector<std::string>& summaries, std::string_view stamp = {});
   // The summaries (each ending in '\n') of the intervals that have ended by
   // nowMs, or of every line followed when `all` is set; lines whose interval
   // passed quietly are no longer followed.
@@ -39,13 +50,22 @@ class LogRepeats {
 
  private:
   struct Entry {
-    std::string line;
+    std::string key;        // the line with its endpoints masked
+    std::string line;       // as it was last written
+    std::string stamp;      // the time stamp it was last written under
     std::int64_t start;     // when the current interval began
     std::uint64_t written;  // times written as they came (up to kBurst)
     std::uint64_t count;    // times counted in the current interval
     bool folding;           // counted from now on, until a quiet interval
+    bool otherSenders;      // some of the counted named other endpoints
   };
   static std::string Summary(const Entry& e, std::int64_t nowMs);
+
+ public:
+  // The line with every network endpoint ("a.b.c.d:port") it names masked.
+  static std::string Key(std::string_view line);
+
+ private:
 
   std::vector<Entry> entries_;
 };

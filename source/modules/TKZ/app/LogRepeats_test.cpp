@@ -71,4 +71,62 @@ TEST(LogRepeats, FlushingAllGivesEveryCountWithTheTimeSoFar) {
   EXPECT_TRUE(r.Empty());
 }
 
+// A flood from ever new ports or addresses is one flood: the lines differ
+// only in the endpoint they name.  The day log then grows by a few lines an
+// interval whatever the senders, and the summary says some came from others.
+TEST(LogRepeats, LinesThatDifferOnlyInTheirEndpointAreOneFlood) {
+  LogRepeats r;
+  std::vector<std::string> out;
+  const auto line = [](int i) {
+    return "IpcAssert: file: ipcnet, line: 297, ErrCode: 36, Svr: 1, hTargetSvr: 1, from 127.78." +
+           std::to_string(i / 250) + "." + std::to_string(i % 250 + 1) + ":" +
+           std::to_string(30000 + i);
+  };
+  int written = 0;
+  for (int i = 0; i < 10000; ++i) written += r.Admit(line(i), i, 1, out) ? 1 : 0;
+  EXPECT_EQ(written, static_cast<int>(LogRepeats::kBurst));
+  EXPECT_TRUE(out.empty());
+  r.TakeDue(kI, false, out);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0], line(2) + " (repeated 9997 more times in 10 s, some from other senders)\n");
+  out.clear();
+  // One sender alone says nothing of others.
+  EXPECT_FALSE(r.Admit(line(2), kI + 1, 4, out));
+  r.TakeDue(2 * kI, false, out);
+  EXPECT_EQ(out, std::vector<std::string>{line(2) + " (repeated 4 more times in 10 s)\n"});
+  // Only an address with its port is masked: lines about different nodes
+  // (named by a bare address) stay lines of their own, as do numbers.
+  struct Pair {
+    const char* a;
+    const char* b;
+    bool same;
+  } pairs[] = {
+      {"from 10.0.0.5:2535", "from 10.0.0.6:40000", true},
+      {"10.0.0.5: Node is now up.", "10.0.0.6: Node is now up.", false},
+      {"rack 12: 1.2.3.4", "rack 12: 1.2.3.5", false},
+      {"version 1.2.3.4:5", "version 1.2.3.4:6", true},
+      {"at 1234.0.0.1:5", "at 1234.0.0.2:5", false},
+      {"port :2535", "port :2536", false},
+  };
+  for (const Pair& p : pairs)
+    EXPECT_EQ(LogRepeats::Key(p.a) == LogRepeats::Key(p.b), p.same) << p.a << " / " << p.b;
+}
+
+// A summary comes where its interval ends, after other lines: given the time
+// stamp its line was written under, it names that line, so that a folded row
+// of a frame's dump is matched to the frame it belongs to.
+TEST(LogRepeats, ASummaryNamesTheLineItContinuesByItsTimeStamp) {
+  LogRepeats r;
+  std::vector<std::string> out;
+  const std::string row = " 1B 00 04 00 09 10 11 14";
+  EXPECT_TRUE(r.Admit("TX: Get Status: faddr=5, fctl=0x80", 0, 1, out, "22:25:16"));
+  EXPECT_TRUE(r.Admit(row, 1, 1, out, "22:25:16"));
+  for (std::uint64_t i = 1; i < LogRepeats::kBurst; ++i)
+    EXPECT_TRUE(r.Admit(row, 1000 * static_cast<std::int64_t>(i), 1, out, "22:25:1" + std::to_string(6 + i)));
+  EXPECT_FALSE(r.Admit(row, 5000, 1, out, "22:25:21"));
+  r.TakeDue(kI + 1, false, out);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0], row + " (the line of 22:25:18, repeated 1 more time in 10 s)\n");
+}
+
 }  // namespace
