@@ -120,31 +120,16 @@ constexpr int kIpcPlantRacks = 256;
 // Entries the rack traffic of a node with r racks may take.
 constexpr int IpcTxRackEntries(int r) { return 1 + (115 + 3 * r + 12) / 13; }
 // The most the rack traffic of `nodes` nodes carrying `racks` racks in all
-// may take, over every way of spreading the racks.  Thirteen more racks on
-// a node always take three more entries, so a node's racks beyond a
-// multiple of 13 (0 to 12) are spread by hand and the rest add 3 per 13.
+// may take, over every way of spreading the racks.  A node's entries grow
+// with its racks at a rack for the first one more (115 + 3 is past a
+// multiple of 13), then in steps that cost 5, 4 and 4 racks, over and over
+// (13 racks, 3 entries): the most comes from one rack on each node and the
+// rest spent in those steps.
 constexpr int IpcTxRackEntriesMax(int nodes, int racks) {
-  constexpr int kMaxRacks = 256;
-  int best[kMaxRacks + 1] = {};  // by racks spread in the 0-12 parts; -1 = none
-  for (int u = 1; u <= racks; ++u) best[u] = -1;
-  for (int n = 0; n < nodes; ++n) {
-    int next[kMaxRacks + 1] = {};
-    for (int u = 0; u <= racks; ++u) next[u] = -1;
-    for (int u = 0; u <= racks; ++u) {
-      if (best[u] < 0) continue;
-      for (int r = 0; r < 13 && u + r <= racks; ++r) {
-        const int v = best[u] + IpcTxRackEntries(r);
-        if (v > next[u + r]) next[u + r] = v;
-      }
-    }
-    for (int u = 0; u <= racks; ++u) best[u] = next[u];
-  }
-  int most = 0;
-  for (int u = 0; u <= racks; ++u) {
-    const int v = best[u] < 0 ? -1 : best[u] + 3 * ((racks - u) / 13);
-    if (v > most) most = v;
-  }
-  return most;
+  const int firsts = racks < nodes ? racks : nodes;
+  const int rest = racks - firsts;
+  const int part = rest % 13;
+  return nodes * IpcTxRackEntries(0) + firsts + 3 * (rest / 13) + (part >= 9 ? 2 : part >= 5 ? 1 : 0);
 }
 constexpr int kIpcTxFtpEntries = 16;  // an IO_FTP transfer to one node
 // Node 0 between two passes: an announcement, its copies, 2 attach
