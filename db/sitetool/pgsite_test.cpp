@@ -149,9 +149,10 @@ TEST_F(PgSiteTest, TheClientRoleReadsAllAndAddsRequestsButChangesNothingElse) {
   EXPECT_EQ(db->Query("SELECT count(*) FROM tblNode"), "1");
   EXPECT_EQ(db->Query("SELECT RequestState FROM tblTKZRequest WHERE RID = 42"), "0");
   // Only the site's roles (and its owner) connect to its database.
-  db->DropRoleAtEnd("drovana_test_stranger");
-  db->Query("CREATE ROLE drovana_test_stranger LOGIN");
-  const std::string r = PgTestDatabase::QueryAs(As(*db, "drovana_test_stranger"), "SELECT 1");
+  const std::string stranger = "stranger_" + std::to_string(::getpid());
+  db->DropRoleAtEnd(stranger);
+  db->Query("CREATE ROLE " + stranger + " LOGIN");
+  const std::string r = PgTestDatabase::QueryAs(As(*db, stranger), "SELECT 1");
   EXPECT_NE(r.find("permission denied"), std::string::npos) << r;
 }
 
