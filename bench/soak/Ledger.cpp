@@ -89,17 +89,26 @@ bool Ledger::Open(const Target& target, std::string* error) {
   return reader_.Get(error) != nullptr && control_.Get(error) != nullptr;
 }
 
-bool Ledger::Exec(const std::string& sql, std::string* error) {
-  SiteConnection* db = control_.Get(error);
-  if (db == nullptr) return false;
-  try {
-    db->Script(sql);
-    return true;
-  } catch (const SiteError& e) {
-    *error = e.what();
-    control_.Drop();
-    return false;
+// Runs `work` on the connection; a connection that fails (a restarted
+// server ended it) is opened again and the work tried once more.  Only for
+// work that may run twice: reads, and statements without lasting effect.
+bool Ledger::Retried(Conn& conn, const std::function<void(SiteConnection&)>& work, std::string* error) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    SiteConnection* db = conn.Get(error);
+    if (db == nullptr) continue;
+    try {
+      work(*db);
+      return true;
+    } catch (const std::exception& e) {
+      *error = e.what();
+      conn.Drop();
+    }
   }
+  return false;
+}
+
+bool Ledger::Exec(const std::string& sql, std::string* error) {
+  return Retried(control_, [&](SiteConnection& db) { db.Script(sql); }, error);
 }
 
 bool Ledger::InstallAudit(std::string* error) {
@@ -252,19 +261,18 @@ bool Ledger::Refresh(std::string* error) {
     }
     incoming_.clear();
   }
-  SiteConnection* db = reader_.Get(error);
-  if (db == nullptr) return false;
-  try {
-    db->Run("SELECT Seq, RID, OldState, NewState, Deleted, Diag FROM soakTransition WHERE Seq > ?1 ORDER BY Seq",
-            {std::to_string(lastSeq_)}, [&](const SqlRow& r) {
-              if (r.size() < 6) return;
-              lastSeq_ = r[0].Int();
-              Track& t = tracks_[r[1].Int()];
-              Apply(t, Int(r, 2), Int(r, 3), Int(r, 4) != 0, r[5].text);
-            });
-  } catch (const SiteError& e) {
-    *error = std::string("cannot read the transitions: ") + e.what();
-    reader_.Drop();
+  // A read that fails part-way is tried again from the same place: the rows
+  // it applied are behind lastSeq_.
+  if (!Retried(reader_, [&](SiteConnection& db) {
+        db.Run("SELECT Seq, RID, OldState, NewState, Deleted, Diag FROM soakTransition WHERE Seq > ?1 ORDER BY Seq",
+               {std::to_string(lastSeq_)}, [&](const SqlRow& r) {
+                 if (r.size() < 6) return;
+                 lastSeq_ = r[0].Int();
+                 Track& t = tracks_[r[1].Int()];
+                 Apply(t, Int(r, 2), Int(r, 3), Int(r, 4) != 0, r[5].text);
+               });
+      }, error)) {
+    *error = "cannot read the transitions: " + *error;
     return false;
   }
   return true;
@@ -349,14 +357,12 @@ std::map<std::string, uint64_t> Ledger::ClaimsByTarget() const {
 
 bool Ledger::CrossCheck(int phase, std::string* error) {
   std::map<int64_t, int> table;
-  SiteConnection* db = reader_.Get(error);
-  if (db == nullptr) return false;
-  try {
-    db->Run("SELECT RID, RequestState FROM tblTKZRequest WHERE RequestPC = 'SOAK'", {},
-            [&](const SqlRow& r) { table[r.at(0).Int()] = Int(r, 1); });
-  } catch (const std::exception& e) {
-    *error = std::string("cannot read the request rows: ") + e.what();
-    reader_.Drop();
+  if (!Retried(reader_, [&](SiteConnection& db) {
+        table.clear();
+        db.Run("SELECT RID, RequestState FROM tblTKZRequest WHERE RequestPC = 'SOAK'", {},
+               [&](const SqlRow& r) { table[r.at(0).Int()] = Int(r, 1); });
+      }, error)) {
+    *error = "cannot read the request rows: " + *error;
     return false;
   }
   int disagree = 0;
@@ -385,15 +391,13 @@ bool Ledger::CrossCheck(int phase, std::string* error) {
 bool Ledger::ReadStatus(std::map<int, int>* nodes, std::map<int, int>* rackZones, std::string* error) {
   nodes->clear();
   rackZones->clear();
-  SiteConnection* db = reader_.Get(error);
-  if (db == nullptr) return false;
   for (auto [sql, out] : {std::pair{"SELECT NodeID, ConnectStatus FROM tblNodeStatus", nodes},
                           std::pair{"SELECT ZoneID, ConnectStatus FROM tblRackStatus", rackZones}}) {
-    try {
-      db->Run(sql, {}, [&](const SqlRow& r) { (*out)[Int(r, 0)] = Int(r, 1); });
-    } catch (const SiteError& e) {
-      *error = std::string("cannot read the status rows: ") + e.what();
-      reader_.Drop();
+    if (!Retried(reader_, [&](SiteConnection& db) {
+          out->clear();
+          db.Run(sql, {}, [&](const SqlRow& r) { (*out)[Int(r, 0)] = Int(r, 1); });
+        }, error)) {
+      *error = "cannot read the status rows: " + *error;
       return false;
     }
   }

@@ -32,6 +32,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -144,6 +145,8 @@ class Ledger {
     bool gone = false;
     std::string history = "0";
   };
+  class Conn;
+  bool Retried(Conn& conn, const std::function<void(drovana::site::SiteConnection&)>& work, std::string* error);
   void Apply(Track& t, int oldState, int newState, bool deleted, const std::string& diag);
   void WriterLoop(WriterPlan plan);
 
