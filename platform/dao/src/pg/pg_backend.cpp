@@ -427,7 +427,10 @@ class PgBackend final : public Backend {
                        types.empty() ? nullptr : types.data());
     });
     Result d = Call([&] { return PQdescribePrepared(conn_.get(), s.name_.c_str()); });
-    s.params_.assign(static_cast<size_t>(PQnparams(d.get())), std::nullopt);
+    // Prepared again on a new connection, the statement keeps the values
+    // bound to it: the run that follows uses them.
+    const size_t n = static_cast<size_t>(PQnparams(d.get()));
+    if (s.params_.size() != n) s.params_.assign(n, std::nullopt);
     s.desc_ = std::move(d);
     s.generation_ = generation_;
   }
