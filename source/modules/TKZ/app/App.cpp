@@ -220,6 +220,7 @@ void CApp::CloseDocument() {
   // The document logs while it closes: it goes before the log view.
   if (m_pDocument != nullptr) {
     m_pDocument->OnCloseDocument();
+    m_nDocExitStatus = m_pDocument->ExitStatus();
     m_pDocument.reset();
   }
   // The counts of folded lines are written before the log closes.
@@ -244,14 +245,14 @@ int CApp::ExitInstance() {
     // What could not be read is left as it is.
     Warn("Warning: the settings were not written: \"" + m_Profile->File().string() + "\" was not read (" +
          m_Profile->LoadError() + ").");
-    return 0;
+    return m_nDocExitStatus;
   }
   for (const PersistedFlag& f : kWriteOrder) m_Profile->Remove(kSettingsSection, f.name);
   for (const PersistedFlag& f : kWriteOrder)
     m_Profile->SetInt(kSettingsSection, f.name, f.flag->load() ? 1 : 0);
   if (!m_Profile->Save())
     Warn("Warning: the settings could not be written to \"" + m_Profile->File().string() + "\".");
-  return 0;
+  return m_nDocExitStatus;
 }
 
 bool CApp::OnIdle(long /*count*/) {

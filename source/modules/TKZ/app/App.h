@@ -84,7 +84,8 @@ class CApp {
 
   // Start-up; false ends the program (its message box has been shown).
   bool InitInstance();
-  // Writes the persisted settings back; returns the process exit code.
+  // Closes the document and writes the persisted settings back; returns the
+  // process exit code: what the document asked for (CDocument::ExitStatus).
   int ExitInstance();
   bool OnIdle(long count);
 
@@ -148,6 +149,8 @@ class CApp {
   DocumentFactory m_DocumentFactory;
   AppFrame* m_pFrame = nullptr;
   std::unique_ptr<CDocument> m_pDocument;
+  // What the closed document asked the exit status to be.
+  int m_nDocExitStatus = 0;
   std::unique_ptr<StreamEcho> m_pEcho;
   SiteLock m_SiteLock;
   ServiceNotifier* m_pNotifier = nullptr;

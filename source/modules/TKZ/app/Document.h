@@ -13,4 +13,7 @@ class CDocument {
   virtual bool OnNewDocument() { return true; }
   // Runs once, on the way out, before the document is destroyed.
   virtual void OnCloseDocument() {}
+  // After the close: the program's exit status that the document asks
+  // for (0, or non-zero when it ended the run because of a failure).
+  virtual int ExitStatus() const { return 0; }
 };

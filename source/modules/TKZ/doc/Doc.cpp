@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <unistd.h>
 
 #include "App.h"
 #include "BuildStamp.h"
@@ -14,6 +15,7 @@
 #include "LogSink.h"
 #include "MessageBox.h"
 #include "RackMsg.h"
+#include "KeptWritesFile.h"
 #include "TextField.h"
 #include "drovana_db/schema.h"
 #include "platform/time/clock.h"
@@ -201,6 +203,9 @@ bool CTKZDoc::OnNewDocument() {
     m_qdMacroStep->SetParameter("ValueMacroStep", int16_t{0});
     m_rsMacroStep.emplace(m_qdMacroStep->OpenRecordset());
 
+    // What an earlier run could not write lands before its rows are ended.
+    ApplyKeptWritesFile();
+
     if (g_bDocDebug) LogPrintf("Setting status for all racks and nodes to offline.\n");
     try {
       RunOfflineQueries();
@@ -238,29 +243,33 @@ bool CTKZDoc::OnNewDocument() {
 
 void CTKZDoc::EndRowsLeftInProcess() {
   // Nothing of this run is in process yet: every row in state 3 is an
-  // earlier run's.
+  // earlier run's, but for those whose result the kept-writes file holds
+  // and the database has not taken yet.
   std::optional<dao::Error> refused;
-  try {
-    const int64_t n = m_Database->Execute(std::string("UPDATE tblTKZRequest SET RequestState = 5, "
-                                                      "RequestDiagnostic = '") +
-                                          kDocLeftInProcessText + "' WHERE RequestState = 3");
-    if (n > 0)
-      LogPrintf("Ended %lld request(s) that an earlier run of TKZ left in process.\n", static_cast<long long>(n));
-    return;
-  } catch (const dao::Error& e) {
-    LogDbError(kDocLineOpen, e);
-    if (e.number() == dao::kErrLocked) throw;  // still locked after the wait
-    if (!WriteCanLandLater(e)) return;
-    refused = e;
+  if (m_Kept.requests.empty()) {
+    try {
+      const int64_t n = m_Database->Execute(std::string("UPDATE tblTKZRequest SET RequestState = 5, "
+                                                        "RequestDiagnostic = '") +
+                                            kDocLeftInProcessText + "' WHERE RequestState = 3");
+      if (n > 0)
+        LogPrintf("Ended %lld request(s) that an earlier run of TKZ left in process.\n", static_cast<long long>(n));
+      return;
+    } catch (const dao::Error& e) {
+      LogDbError(kDocLineOpen, e);
+      if (e.number() == dao::kErrLocked) throw;  // still locked after the wait
+      if (!WriteCanLandLater(e)) return;
+      refused = e;
+    }
   }
   // The database reads but does not take writes now: the rows' results
   // wait for a later tick like any other.
   try {
     dao::Recordset rs = m_Database->OpenRecordset("SELECT RID FROM tblTKZRequest WHERE RequestState = 3");
+    const dao::Error later = refused ? *refused : dao::Error(dao::Code(dao::kErrLocked), "kept");
     for (; !rs.IsEOF(); rs.MoveNext()) {
       const int64_t rid = rs.GetField("RID").AsInt();
-      if (rid >= 1 && rid <= INT32_MAX)
-        KeepRequestResult(static_cast<int32_t>(rid), REQUEST_STATE_FAILED, kDocLeftInProcessText, *refused);
+      if (rid < 1 || rid > INT32_MAX || m_Kept.requests.count(static_cast<int32_t>(rid)) != 0) continue;
+      KeepRequestResult(static_cast<int32_t>(rid), REQUEST_STATE_FAILED, kDocLeftInProcessText, later);
     }
   } catch (const dao::Error& e) {
     LogDbError(kDocLineOpen, e);
@@ -279,7 +288,9 @@ void CTKZDoc::OnCloseDocument() {
   // What the close writes may wait a little for another program's lock.
   BeginLockWait(m_Ports.closeLockWaitMs, "the close");
   FlushSchedule();
-  SetAllOffline();
+  // A replaced database is not touched: the next start marks all offline
+  // in the one at the path.
+  if (!m_bDatabaseReplaced) SetAllOffline();
   if (m_pTerminateRequest != nullptr) {
     InProcRequest* request = m_pTerminateRequest;
     m_pTerminateRequest = nullptr;
@@ -289,10 +300,9 @@ void CTKZDoc::OnCloseDocument() {
     request->message.Set("TKZ Terminated");
     CompleteRequest(request);
   }
-  // Writes the database did not take get a last chance.
-  if (!RetryKeptWrites())
-    LogPrintf("Error: %zu kept database writes are lost: the database did not take them before the close.\n",
-              m_Kept.size());
+  // Writes the database did not take get a last chance; what is left is
+  // saved for the next start.
+  if (!RetryKeptWrites()) SaveKeptWrites();
   EndLockWait();
 }
 

@@ -87,9 +87,11 @@ inline constexpr int kDocLineRackStatus = 6630;
 
 // How long the open waits for another program's lock on the database before
 // it gives up, and how long the close waits for it to write what it still
-// holds (the racks and nodes offline, kept results).
+// holds (the racks and nodes offline, kept results); what the close cannot
+// write is saved for the next start, so the close keeps its wait short and
+// a service manager's stop time-out is never reached.
 inline constexpr int kDocOpenLockWaitMs = 30000;
-inline constexpr int kDocCloseLockWaitMs = 5000;
+inline constexpr int kDocCloseLockWaitMs = 2000;
 
 // The text of a request row that an earlier run of the server left in
 // process (it stopped before the result was written): the row is failed,
@@ -133,8 +135,25 @@ class CTKZDoc : public CDocument {
   // kDocLeftInProcessText.
   bool OnNewDocument() override;
   // The close: schedule queue emptied, racks and nodes offline, a waiting
-  // termination request written back as succeeded.
+  // termination request written back as succeeded.  What the database
+  // still does not take within closeLockWaitMs is saved in the kept-writes
+  // file (KeptWritesFile.h), which the next open writes before it ends the
+  // rows an earlier run left in process.
   void OnCloseDocument() override;
+  // 1 after the database was deleted or replaced under the running server
+  // (the service manager starts it again), else 0.
+  int ExitStatus() const override { return m_bDatabaseReplaced ? 1 : 0; }
+
+  // The one-second tick's check that the file at the database's path is
+  // still the one open.  The first time it is not: an error line naming the
+  // path, the communications asked to shut down (the frame, and with it the
+  // document, closes), and from then on nothing more is written into either
+  // file: the results still to come are kept and saved for the next start.
+  // False from then on.
+  bool DatabaseStillInPlace();
+  bool DatabaseReplaced() const { return m_bDatabaseReplaced; }
+  // The kept-writes file of this document's database.
+  std::string KeptWritesPath() const;
 
   // Every rack and node offline in the database (TKZqryRacksOffLine, then
   // TKZqryNodesOffLine); a failure is logged and ends it.  A node or rack
@@ -516,6 +535,16 @@ class CTKZDoc : public CDocument {
   // that outlasts the open's wait is thrown; any other error keeps their
   // results for a later tick.
   void EndRowsLeftInProcess();
+  // The open: the kept-writes file of an earlier run read and written
+  // (removed once all of it has landed); a damaged one is refused whole,
+  // said so, and moved aside.
+  void ApplyKeptWritesFile();
+  // The close: what is still kept saved in the kept-writes file (or the
+  // file removed when nothing is left of it).
+  void SaveKeptWrites();
+  // Throws the database's error for a write once the database was replaced
+  // (a write that can land later: it is kept).
+  void RefuseWriteIfReplaced() const;
   dao::DatabaseOptions DatabaseOptionsForClock() const;
   // The comm port, or one that refuses every call when there is none.
   DocCommPort& Comm();
@@ -651,6 +680,10 @@ class CTKZDoc : public CDocument {
   std::set<int64_t> m_RefusedRids;
   // Writes the database did not take yet.
   KeptWrites m_Kept;
+  // The kept-writes file holds writes that m_Kept still keeps.
+  bool m_bKeptFileOnDisk = false;
+  // The file at the database's path is no longer the one open.
+  bool m_bDatabaseReplaced = false;
 
   // The open's wait for other programs' locks: its bound, and whether a
   // statement had to wait.

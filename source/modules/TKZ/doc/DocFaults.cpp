@@ -142,8 +142,9 @@ void CTKZDoc::WriteFaultRecords(const FaultRecord* records, int32_t count) {
     LogPrintf("Error: %d fault records not written: the database is not open.\n", count);
     return;
   }
-  // Behind fault operations still waiting, so that they land in order.
-  if (!m_Kept.faults.empty()) {
+  // Behind fault operations still waiting, so that they land in order; once
+  // the database is replaced, all wait for the next start.
+  if (!m_Kept.faults.empty() || m_bDatabaseReplaced) {
     for (int32_t i = 0; i < count; ++i) KeepFault(KeptWrites::Fault::Of(records[i]));
     FlushKeptFaults();
     return;
@@ -166,7 +167,7 @@ void CTKZDoc::WriteFaultRecords(const FaultRecord* records, int32_t count) {
 
 void CTKZDoc::DeleteRackFaults(int32_t rack) {
   if (!m_Database) return;
-  if (!m_Kept.faults.empty()) {
+  if (!m_Kept.faults.empty() || m_bDatabaseReplaced) {
     KeepFault(KeptWrites::Fault::DeleteOf(rack));
     FlushKeptFaults();
     return;
@@ -192,7 +193,7 @@ void CTKZDoc::KeepFault(KeptWrites::Fault op) {
 }
 
 bool CTKZDoc::FlushKeptFaults() {
-  if (!m_Database) return m_Kept.faults.empty();
+  if (!m_Database || m_bDatabaseReplaced) return m_Kept.faults.empty();
   FaultWriter writer(*this, *m_Database);
   while (!m_Kept.faults.empty()) {
     const KeptWrites::Fault& op = m_Kept.faults.front();

@@ -2,7 +2,12 @@
 // until they land (DocKeptWrites.h).
 #include "DocKeptWrites.h"
 
+#include <cstring>
+#include <string_view>
+
 #include "Doc.h"
+#include "KeptWritesFile.h"
+#include "TextField.h"
 #include "LogSink.h"
 #include "platform/time/clock.h"
 
@@ -51,6 +56,20 @@ FaultRecord KeptWrites::Fault::Record() const {
   return r;
 }
 
+namespace {
+
+// The row shows the result already (written by an earlier try, or by the
+// run that saved it in the kept-writes file before it stopped).
+bool RowHolds(const TKZRequestRow& row, const KeptWrites::RequestResult& result) {
+  char text[kRequestDiagnosticSize];
+  CopyFieldText(text, sizeof text, result.text);
+  return row.RequestState == result.state &&
+         std::string_view(row.RequestDiagnostic, strnlen(row.RequestDiagnostic, sizeof row.RequestDiagnostic)) ==
+             std::string_view(text);
+}
+
+}  // namespace
+
 void CTKZDoc::NoteKept(const dao::Error& e) {
   if (m_Kept.empty()) {
     m_Kept.sinceMs = TheClock().MonotonicMs();
@@ -87,7 +106,8 @@ template void CTKZDoc::KeepLatest(std::map<int32_t, std::string>&, int32_t, std:
 
 bool CTKZDoc::RetryKeptWrites() {
   if (m_Kept.empty()) return true;
-  if (!m_Database) return false;
+  // A replaced database takes none of them: they are saved at the close.
+  if (!m_Database || m_bDatabaseReplaced) return false;
 
   // Each category in turn; the first write the database still refuses ends
   // the pass (the others would meet the same refusal, each after the busy
@@ -95,7 +115,8 @@ bool CTKZDoc::RetryKeptWrites() {
   for (auto it = m_Kept.requests.begin(); it != m_Kept.requests.end();) {
     try {
       TKZRequestRow row{};
-      if (!WriteRequestResult(row, it->first, it->second.state, it->second.text, true))
+      if (!WriteRequestResult(row, it->first, it->second.state, it->second.text, true) &&
+          !RowHolds(row, it->second))
         LogPrintf("Error: The kept result of request %d is not written: another program has changed its row.\n",
                   it->first);
     } catch (const dao::Error& e) {
@@ -141,6 +162,14 @@ bool CTKZDoc::RetryKeptWrites() {
     it = m_Kept.rackVersions.erase(it);
   }
   if (!FlushKeptFaults()) return false;
+  // Whatever the kept-writes file of an earlier run held has landed.
+  if (m_bKeptFileOnDisk) {
+    std::string why;
+    if (RemoveKeptWritesFile(KeptWritesPath(), why))
+      m_bKeptFileOnDisk = false;
+    else
+      LogPrintf("Error: \"%s\" could not be removed (%s).\n", KeptWritesPath().c_str(), why.c_str());
+  }
 
   const int64_t seconds = (TheClock().MonotonicMs() - m_Kept.sinceMs + 500) / 1000;
   LogPrintf("Every kept database write is written now (%zu kept, the first %lld s ago).\n", m_Kept.keptCount,

@@ -31,7 +31,8 @@ int CTKZDoc::OnTimerCallback(void* ctx, uint32_t /*timerId*/) {
   auto* doc = static_cast<CTKZDoc*>(ctx);
   const bool first = s_nTimerReentry == 0;
   ReentryGuard guard;
-  if (first && doc != nullptr) {
+  // Nothing new is taken from a database that is no longer at its path.
+  if (first && doc != nullptr && doc->DatabaseStillInPlace()) {
     doc->PollRequests();
     doc->RunDueEvents();
   }
@@ -355,6 +356,7 @@ void CTKZDoc::CompleteRequest(InProcRequest* request) {
 
 bool CTKZDoc::WriteRequestResult(TKZRequestRow& row, int32_t rid, int16_t state, const std::string& text,
                                  bool onlyInProcess) {
+  RefuseWriteIfReplaced();
   m_qdRequestRID->SetParameter("ValueRID", rid);
   dao::Recordset rs = m_qdRequestRID->OpenRecordset();
   rs.ReadRow(&row, sizeof row, kRequestRowBindings);

@@ -61,6 +61,7 @@ void CTKZDoc::WriteNodeConnect(int32_t nodeId, int16_t status,
 }
 
 void CTKZDoc::WriteRackStatusField(int32_t rack, std::string_view column, const dao::Variant& value) {
+  RefuseWriteIfReplaced();
   dao::QueryDef q = m_Database->QueryDefs("TKZqryRackStatus");
   q.SetParameter("ValueZoneID", RackZoneId(rack));
   dao::Recordset rs = q.OpenRecordset();
@@ -78,7 +79,9 @@ void CTKZDoc::WriteRackConnect(int32_t rack, int16_t status) {
 void CTKZDoc::SetNodeStatus(int32_t nodeId, bool up) {
   std::string name;
   bool named = false;
-  if (m_Database) {
+  // Into a replaced database no state is written: every start marks all
+  // offline.
+  if (m_Database && !m_bDatabaseReplaced) {
     const int16_t status = up ? 1 : 0;
     try {
       WriteNodeConnect(nodeId, status, [&](int32_t, int16_t, const char* nodeName) {
@@ -107,7 +110,7 @@ void CTKZDoc::SetNodeStatus(int32_t nodeId, bool up) {
       if (g_bDocDebug)
         LogPrintf("Rack %d is now down (because it's connected to NodeID %d).\n", rack, nodeId);
       info->flags &= ~RACK_INFO_UP;
-      if (!m_Database) continue;
+      if (!m_Database || m_bDatabaseReplaced) continue;
       try {
         if (!q) q.emplace(m_Database->QueryDefs("TKZqryRackStatus"));
         q->SetParameter("ValueZoneID", RackZoneId(rack));
@@ -157,7 +160,7 @@ void CTKZDoc::SetRackStatus(int32_t rack, bool up) {
       info->flags |= RACK_INFO_UP;
     else
       info->flags &= ~RACK_INFO_UP;
-    if (m_Database) {
+    if (m_Database && !m_bDatabaseReplaced) {
       const int16_t status = up ? 1 : 0;
       try {
         WriteRackConnect(rack, status);
