@@ -284,7 +284,8 @@ TEST(SiteLock, ALockFileThatCannotBeMadeNamesTheRealCause) {
 // Records what the application does with its document.
 class RecordingDocument final : public CDocument {
  public:
-  RecordingDocument(std::vector<std::string>& events, bool opens) : events_(events), opens_(opens) {}
+  RecordingDocument(std::vector<std::string>& events, bool opens, int exitStatus = 0)
+      : events_(events), opens_(opens), exitStatus_(exitStatus) {}
   ~RecordingDocument() override { events_.push_back("destroyed"); }
   bool OnNewDocument() override {
     events_.push_back("open");
@@ -294,10 +295,12 @@ class RecordingDocument final : public CDocument {
     // The log view still exists while the document closes.
     events_.push_back(g_pLogView.load() != nullptr ? "close, log view there" : "close, no log view");
   }
+  int ExitStatus() const override { return exitStatus_; }
 
  private:
   std::vector<std::string>& events_;
   bool opens_;
+  int exitStatus_;
 };
 
 TEST_F(AppTest, TheDocumentIsOpenedOnTheSiteAndClosedBeforeTheLogViewGoes) {
@@ -317,6 +320,22 @@ TEST_F(AppTest, TheDocumentIsOpenedOnTheSiteAndClosedBeforeTheLogViewGoes) {
       EXPECT_EQ(app_.Document(), nullptr);
       EXPECT_EQ(events, (std::vector<std::string>{"open", "destroyed"}));
     }
+    app_.SetDocumentFactory(nullptr);
+  }
+}
+
+// A document that ended the run because of a failure (its database
+// replaced underneath) makes the exit status non-zero, so that a service
+// manager starts the server again.
+TEST_F(AppTest, TheExitStatusIsTheOneTheClosedDocumentAsksFor) {
+  const fs::path site = MakeSite("s", {"drovana.mdb", "drovana.mdw"});
+  for (int status : {0, 1}) {
+    SCOPED_TRACE(status);
+    std::vector<std::string> events;
+    app_.SetDocumentFactory([&events, status] { return std::make_unique<RecordingDocument>(events, true, status); });
+    app_.SetCommandLine(site.string());
+    ASSERT_TRUE(app_.InitInstance());
+    EXPECT_EQ(app_.ExitInstance(), status);
     app_.SetDocumentFactory(nullptr);
   }
 }

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 
 #include "Comm.h"
 #include "DocRackPort.h"
@@ -257,6 +258,66 @@ TEST_F(DocStatusRefusedTest, ARacksSoftwareVersionTheDatabaseRefusesLandsLater) 
   Sql("DELETE FROM tblRackStatus WHERE ZoneID = 10002;");
   EXPECT_THROW(doc.SetRackSoftwareVersion(2, "V1.24"), dao::Error);
   EXPECT_EQ(doc.KeptWriteCount(), 0u);
+}
+
+// A write that lands at once makes an older kept one of the same row void:
+// a later tick must not put the older value back over the newer.
+TEST_F(DocStatusRefusedTest, AWriteThatLandsDropsTheOlderKeptOneOfItsRow) {
+  CTKZDoc& doc = Open();
+  Rack(doc, 2, 5, true);
+  Rack(doc, 3, 6, true);
+  struct Case {
+    const char* what;
+    std::function<void()> older;  // made while writes are refused
+    std::function<void()> newer;  // made once they are taken again
+    std::string query, value;
+  };
+  const Case cases[] = {
+      {"a rack's software version",
+       [&] { EXPECT_THROW(doc.SetRackSoftwareVersion(2, "V1.22"), dao::Error); },
+       [&] { doc.SetRackSoftwareVersion(2, "V1.23"); },
+       "SELECT SoftwareVersion FROM tblRackStatus WHERE ZoneID = 10002", "V1.23"},
+      {"a node's status", [&] { doc.SetNodeStatus(5, false); }, [&] { doc.SetNodeStatus(5, true); },
+       "SELECT ConnectStatus FROM tblNodeStatus WHERE NodeID = 5", "1"},
+      {"a rack's status", [&] { doc.SetRackStatus(3, false); }, [&] { doc.SetRackStatus(3, true); },
+       "SELECT ConnectStatus FROM tblRackStatus WHERE ZoneID = 10003", "1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(refused_.Begin(kWriteRefusals[1]));
+    c.older();
+    EXPECT_GT(doc.KeptWriteCount(), 0u);
+    refused_.End();
+    c.newer();
+    EXPECT_TRUE(doc.RetryKeptWrites());
+    EXPECT_EQ(One(c.query), c.value);
+  }
+}
+
+// The kept fault operations are bounded: past kKeptFaultsMax the oldest go,
+// counted and said when the rest have landed.
+TEST_F(DocStatusRefusedTest, KeptFaultsAreBoundedTheOldestDroppedAndCounted) {
+  CTKZDoc& doc = Open();
+  ASSERT_TRUE(refused_.Begin(kWriteRefusals[1]));
+  const int extra = 5;
+  const int total = static_cast<int>(kKeptFaultsMax) + extra;
+  for (int i = 0; i < total; ++i) {
+    FaultRecord r;
+    r.FaultType = 2;
+    r.RackNumber = 4;
+    // The first few each have a row of their own; the rest share one.
+    r.DimmerNumber = static_cast<int16_t>(i < extra ? i + 1 : 0);
+    r.Diag1 = static_cast<int16_t>(i % 30000);
+    r.AriseTimestamp = {platform::time::ToOleDate(clock_.Local()), 0};
+    r.args[0] = FaultArg::Number(i);
+    doc.WriteFaultRecords(&r, 1);
+  }
+  EXPECT_EQ(doc.KeptWriteCount(), kKeptFaultsMax);
+  refused_.End();
+  EXPECT_TRUE(doc.RetryKeptWrites());
+  EXPECT_EQ(Rows("SELECT DimmerNumber, Diag1 FROM tblFaultStatus WHERE FaultType = 2"),
+            std::vector<std::string>{"0|" + std::to_string((total - 1) % 30000)});
+  EXPECT_EQ(CountLines("Error: 5 kept fault records were dropped: more than 10000 waited for the database."), 1);
 }
 
 // RackNumber is 16 bits: 1000 + 31767 is the last node id an outage row
