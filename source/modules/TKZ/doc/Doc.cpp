@@ -265,7 +265,7 @@ void CTKZDoc::EndRowsLeftInProcess() {
   // wait for a later tick like any other.
   try {
     dao::Recordset rs = m_Database->OpenRecordset("SELECT RID FROM tblTKZRequest WHERE RequestState = 3");
-    const dao::Error later = refused ? *refused : dao::Error(dao::Code(dao::kErrLocked), "kept");
+    const dao::Error later = refused ? *refused : dao::Error(kDocHeldLockCode, "kept");
     for (; !rs.IsEOF(); rs.MoveNext()) {
       const int64_t rid = rs.GetField("RID").AsInt();
       if (rid < 1 || rid > INT32_MAX || m_Kept.requests.count(static_cast<int32_t>(rid)) != 0) continue;

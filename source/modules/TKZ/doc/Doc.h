@@ -93,6 +93,13 @@ inline constexpr int kDocLineRackStatus = 6630;
 inline constexpr int kDocOpenLockWaitMs = 30000;
 inline constexpr int kDocCloseLockWaitMs = 2000;
 
+// How long after a write met another program's lock further writes are
+// kept at once (tried again by the next tick), and the code of the error
+// they are kept with: the lock's number (3260) in another facility, so that
+// it is told apart from a lock the database reported.
+inline constexpr int64_t kDocLockHoldMs = 1000;
+inline constexpr uint32_t kDocHeldLockCode = 0x80040000u | 3260u;
+
 // The text of a request row that an earlier run of the server left in
 // process (it stopped before the result was written): the row is failed,
 // never run a second time, as a rack command of it may have gone out.
@@ -542,9 +549,15 @@ class CTKZDoc : public CDocument {
   // The close: what is still kept saved in the kept-writes file (or the
   // file removed when nothing is left of it).
   void SaveKeptWrites();
-  // Throws the database's error for a write once the database was replaced
-  // (a write that can land later: it is kept).
-  void RefuseWriteIfReplaced() const;
+  // Whether a write is kept at once instead of tried: always once the
+  // database was replaced; within a second of a write meeting another
+  // program's lock, unless the kept writes are being tried again (so that a
+  // stop, or a burst of status changes, waits the busy time-out at most once
+  // a second, however many writes it makes).
+  bool WritesHeld() const;
+  // Throws, for a write that is held, the error it would meet (one that can
+  // land later: the write is kept).
+  void RefuseWriteIfHeld() const;
   dao::DatabaseOptions DatabaseOptionsForClock() const;
   // The comm port, or one that refuses every call when there is none.
   DocCommPort& Comm();
@@ -684,6 +697,10 @@ class CTKZDoc : public CDocument {
   bool m_bKeptFileOnDisk = false;
   // The file at the database's path is no longer the one open.
   bool m_bDatabaseReplaced = false;
+  // When a write last met another program's lock (monotonic ms; -1:
+  // never), and whether RetryKeptWrites runs.
+  int64_t m_nLockMetMs = -1;
+  bool m_bRetryingKept = false;
 
   // The open's wait for other programs' locks: its bound, and whether a
   // statement had to wait.

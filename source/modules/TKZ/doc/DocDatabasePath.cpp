@@ -6,6 +6,7 @@
 #include "Doc.h"
 #include "KeptWritesFile.h"
 #include "LogSink.h"
+#include "platform/time/clock.h"
 
 bool CTKZDoc::DatabaseStillInPlace() {
   if (m_bDatabaseReplaced) return false;
@@ -20,7 +21,15 @@ bool CTKZDoc::DatabaseStillInPlace() {
   return false;
 }
 
-void CTKZDoc::RefuseWriteIfReplaced() const {
+bool CTKZDoc::WritesHeld() const {
+  if (m_bDatabaseReplaced) return true;
+  return !m_bRetryingKept && m_nLockMetMs >= 0 && TheClock().MonotonicMs() - m_nLockMetMs < kDocLockHoldMs;
+}
+
+void CTKZDoc::RefuseWriteIfHeld() const {
   if (m_bDatabaseReplaced)
     dao::Throw(dao::kErrCannotFindFile, "The database file is no longer at its path; the write is kept.");
+  if (WritesHeld())
+    throw dao::Error(kDocHeldLockCode,
+                     "The database was locked by another program less than a second ago; the write is kept.");
 }

@@ -142,9 +142,10 @@ void CTKZDoc::WriteFaultRecords(const FaultRecord* records, int32_t count) {
     LogPrintf("Error: %d fault records not written: the database is not open.\n", count);
     return;
   }
-  // Behind fault operations still waiting, so that they land in order; once
-  // the database is replaced, all wait for the next start.
-  if (!m_Kept.faults.empty() || m_bDatabaseReplaced) {
+  // Behind fault operations still waiting, so that they land in order;
+  // while writes are held (DocDatabasePath.cpp) they wait as well.
+  if (!m_Kept.faults.empty() || WritesHeld()) {
+    if (m_Kept.empty() && !m_bDatabaseReplaced) NoteKept(dao::Error(kDocHeldLockCode, "held"));
     for (int32_t i = 0; i < count; ++i) KeepFault(KeptWrites::Fault::Of(records[i]));
     FlushKeptFaults();
     return;
@@ -167,7 +168,8 @@ void CTKZDoc::WriteFaultRecords(const FaultRecord* records, int32_t count) {
 
 void CTKZDoc::DeleteRackFaults(int32_t rack) {
   if (!m_Database) return;
-  if (!m_Kept.faults.empty() || m_bDatabaseReplaced) {
+  if (!m_Kept.faults.empty() || WritesHeld()) {
+    if (m_Kept.empty() && !m_bDatabaseReplaced) NoteKept(dao::Error(kDocHeldLockCode, "held"));
     KeepFault(KeptWrites::Fault::DeleteOf(rack));
     FlushKeptFaults();
     return;
@@ -193,7 +195,7 @@ void CTKZDoc::KeepFault(KeptWrites::Fault op) {
 }
 
 bool CTKZDoc::FlushKeptFaults() {
-  if (!m_Database || m_bDatabaseReplaced) return m_Kept.faults.empty();
+  if (!m_Database || WritesHeld()) return m_Kept.faults.empty();
   FaultWriter writer(*this, *m_Database);
   while (!m_Kept.faults.empty()) {
     const KeptWrites::Fault& op = m_Kept.faults.front();

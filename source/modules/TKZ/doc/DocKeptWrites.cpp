@@ -71,6 +71,7 @@ bool RowHolds(const TKZRequestRow& row, const KeptWrites::RequestResult& result)
 }  // namespace
 
 void CTKZDoc::NoteKept(const dao::Error& e) {
+  if (e.code() == dao::Code(dao::kErrLocked)) m_nLockMetMs = TheClock().MonotonicMs();
   if (m_Kept.empty()) {
     m_Kept.sinceMs = TheClock().MonotonicMs();
     m_Kept.keptCount = 0;
@@ -108,6 +109,11 @@ bool CTKZDoc::RetryKeptWrites() {
   if (m_Kept.empty()) return true;
   // A replaced database takes none of them: they are saved at the close.
   if (!m_Database || m_bDatabaseReplaced) return false;
+  m_bRetryingKept = true;
+  struct Done {
+    bool& flag;
+    ~Done() { flag = false; }
+  } done{m_bRetryingKept};
 
   // Each category in turn; the first write the database still refuses ends
   // the pass (the others would meet the same refusal, each after the busy

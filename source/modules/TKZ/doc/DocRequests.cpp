@@ -356,11 +356,11 @@ void CTKZDoc::CompleteRequest(InProcRequest* request) {
 
 bool CTKZDoc::WriteRequestResult(TKZRequestRow& row, int32_t rid, int16_t state, const std::string& text,
                                  bool onlyInProcess) {
-  RefuseWriteIfReplaced();
   m_qdRequestRID->SetParameter("ValueRID", rid);
   dao::Recordset rs = m_qdRequestRID->OpenRecordset();
   rs.ReadRow(&row, sizeof row, kRequestRowBindings);
   if (onlyInProcess && row.RequestState != REQUEST_STATE_IN_PROCESS) return false;
+  RefuseWriteIfHeld();
   rs.Edit();
   row.RequestState = state;
   // The column holds 254 characters: the text is cut, never refused.

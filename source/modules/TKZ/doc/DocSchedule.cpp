@@ -356,10 +356,10 @@ void CTKZDoc::RunDueEvents() {
 // ---- write-back -----------------------------------------------------------------
 
 void CTKZDoc::WriteScheduleRow(int32_t scheduleId, const KeptWrites::ScheduleResult& result) {
-  RefuseWriteIfReplaced();
   dao::QueryDef q = m_Database->QueryDefs("TKZqryEvent");
   q.SetParameter("ValueScheduleID", scheduleId);
   dao::Recordset rs = q.OpenRecordset();
+  RefuseWriteIfHeld();
   rs.Edit();
   rs.SetField("RequestState", result.state);
   rs.SetField("RequestDiagnostic", result.text);

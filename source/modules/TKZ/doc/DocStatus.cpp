@@ -55,18 +55,19 @@ void CTKZDoc::WriteNodeConnect(int32_t nodeId, int16_t status,
   rs.ReadRow(&row, sizeof row, kNodeStatusBindings);
   row.NodeName[sizeof row.NodeName - 1] = '\0';
   if (onRow) onRow(row.NodeID, row.ConnectStatus, row.NodeName);
+  RefuseWriteIfHeld();
   rs.Edit();
   rs.SetField("ConnectStatus", static_cast<int32_t>(status));
   rs.Update();
 }
 
 void CTKZDoc::WriteRackStatusField(int32_t rack, std::string_view column, const dao::Variant& value) {
-  RefuseWriteIfReplaced();
   dao::QueryDef q = m_Database->QueryDefs("TKZqryRackStatus");
   q.SetParameter("ValueZoneID", RackZoneId(rack));
   dao::Recordset rs = q.OpenRecordset();
   RackStatusRow row{};
   rs.ReadRow(&row, sizeof row, kRackStatusBindings);
+  RefuseWriteIfHeld();
   rs.Edit();
   rs.SetField(column, value);
   rs.Update();
@@ -120,6 +121,7 @@ void CTKZDoc::SetNodeStatus(int32_t nodeId, bool up) {
           rs->Requery();
         RackStatusRow row{};
         rs->ReadRow(&row, sizeof row, kRackStatusBindings);
+        RefuseWriteIfHeld();
         rs->Edit();
         rs->SetField("ConnectStatus", static_cast<int32_t>(0));
         rs->Update();

@@ -294,6 +294,51 @@ TEST_F(DocStatusRefusedTest, AWriteThatLandsDropsTheOlderKeptOneOfItsRow) {
   }
 }
 
+// Under another program's lock each write would wait the busy time-out: a
+// node going down with its racks (or a stop, when every node does) would
+// hold the server for a quarter of a second per row.  After one write meets
+// the lock, the others of that second are kept at once.
+TEST_F(DocStatusRefusedTest, ABurstOfWritesUnderALockMeetsTheLockOnceASecond) {
+  CTKZDoc& doc = Open();
+  for (int r : {1, 2, 3}) Rack(doc, r, 5, true);
+  Rack(doc, 4, 6, true);
+  ASSERT_TRUE(refused_.Begin(kWriteRefusals[0]));
+  auto met = [this] {
+    int n = 0;
+    for (const std::string& l : observer_.lines())
+      if (l.find("currently locked") != std::string::npos) ++n;
+    return n;
+  };
+  auto held = [this] {
+    int n = 0;
+    for (const std::string& l : observer_.lines())
+      if (l.find("less than a second ago") != std::string::npos) ++n;
+    return n;
+  };
+  doc.SetNodeStatus(5, false);
+  log_.FlushRepeats();
+  EXPECT_EQ(met(), 1) << "the node's row";
+  EXPECT_EQ(held(), 3) << "its racks' rows";
+  clock_.AdvanceMs(999);
+  doc.SetRackStatus(4, false);
+  log_.FlushRepeats();
+  EXPECT_EQ(met(), 1);
+  clock_.AdvanceMs(1);
+  doc.SetNodeStatus(6, false);
+  log_.FlushRepeats();
+  EXPECT_EQ(met(), 2) << "a second later a write tries again";
+
+  // The tick's retry is never held, and everything lands.
+  refused_.End();
+  EXPECT_TRUE(doc.RetryKeptWrites());
+  EXPECT_EQ(Rows("SELECT ConnectStatus FROM tblRackStatus WHERE ZoneID < 10005 ORDER BY ZoneID"),
+            (std::vector<std::string>{"0", "0", "0", "0"}));
+  EXPECT_EQ(Rows("SELECT ConnectStatus FROM tblNodeStatus ORDER BY NodeID"), (std::vector<std::string>{"0", "0"}));
+  EXPECT_EQ(Outages(), (std::vector<std::string>{"1000|4|1|0|Rack 4 is not responding",
+                                                  "1001|1005|1|0|Node North is off line",
+                                                  "1001|1006|1|0|Node South is off line"}));
+}
+
 // The kept fault operations are bounded: past kKeptFaultsMax the oldest go,
 // counted and said when the rest have landed.
 TEST_F(DocStatusRefusedTest, KeptFaultsAreBoundedTheOldestDroppedAndCounted) {
