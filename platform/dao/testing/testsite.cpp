@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -18,7 +20,31 @@ namespace {
 class SqliteDb final : public TestDatabase {
  public:
   SqliteDb(const std::string& path, const std::string& schema) : TestDatabase(EngineKind::kSqlite, path) {
-    Run(schema, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    if (!schema.empty()) Run(schema, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  }
+  std::vector<std::string> Rows(const std::string& sql) override {
+    std::vector<std::string> out;
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(Path().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+      sqlite3_close(db);
+      throw std::runtime_error("open " + Path());
+    }
+    sqlite3_busy_timeout(db, 10000);
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr) == SQLITE_OK) {
+      while (sqlite3_step(s) == SQLITE_ROW) {
+        std::string row;
+        for (int c = 0; c < sqlite3_column_count(s); ++c) {
+          if (c > 0) row += '|';
+          const unsigned char* t = sqlite3_column_text(s, c);
+          row += t != nullptr ? reinterpret_cast<const char*>(t) : "NULL";
+        }
+        out.push_back(row);
+      }
+    }
+    sqlite3_finalize(s);
+    sqlite3_close(db);
+    return out;
   }
   void Sql(const std::string& sql) override { Run(sql, SQLITE_OPEN_READWRITE); }
   std::string Text(const std::string& sql) override {
@@ -73,10 +99,62 @@ std::string PgRun(const std::string& conninfo, const std::string& sql) {
   return out;
 }
 
-std::string Replace(std::string s, const std::string& from, const std::string& to) {
-  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
-  return s;
+std::vector<std::string> PgRows(const std::string& conninfo, const std::string& sql) {
+  PGconn* c = PQconnectdb((conninfo + " connect_timeout=10").c_str());
+  if (PQstatus(c) != CONNECTION_OK) {
+    const std::string msg = PQerrorMessage(c);
+    PQfinish(c);
+    throw std::runtime_error("connect: " + msg);
+  }
+  PGresult* r = PQexec(c, sql.c_str());
+  std::vector<std::string> out;
+  const bool ok = PQresultStatus(r) == PGRES_TUPLES_OK;
+  const std::string err = ok ? "" : PQresultErrorMessage(r);
+  for (int i = 0; ok && i < PQntuples(r); ++i) {
+    std::string row;
+    for (int k = 0; k < PQnfields(r); ++k) {
+      if (k > 0) row += '|';
+      if (PQgetisnull(r, i, k)) {
+        row += "NULL";
+        continue;
+      }
+      // Values read as SQLite prints them: a double with 15 digits and a
+      // point (300 is "300.0"), a truth as 1 or 0.
+      std::string v = PQgetvalue(r, i, k);
+      if (PQftype(r, k) == 701) {
+        char buf[40];
+        std::snprintf(buf, sizeof buf, "%.15g", std::strtod(v.c_str(), nullptr));
+        v = buf;
+        if (v.find_first_of(".eEnN") == std::string::npos) v += ".0";
+      } else if (PQftype(r, k) == 16) {
+        v = v == "t" ? "1" : "0";
+      }
+      row += v;
+    }
+    out.push_back(row);
+  }
+  PQclear(r);
+  PQfinish(c);
+  if (!ok) throw std::runtime_error("sql: " + err + " in: " + sql.substr(0, 200));
+  return out;
 }
+
+
+// Tests' own SQL is SQLite's: the aggregate it uses most, for PostgreSQL.
+constexpr char kTestHelpers[] = R"sql(
+CREATE FUNCTION group_concat_step(acc text, v anyelement, sep text) RETURNS text LANGUAGE sql IMMUTABLE
+AS $$ SELECT CASE WHEN v IS NULL THEN acc WHEN acc IS NULL THEN v::text ELSE acc || sep || v::text END $$;
+CREATE FUNCTION group_concat_step(acc text, v anyelement) RETURNS text LANGUAGE sql IMMUTABLE
+AS $$ SELECT CASE WHEN v IS NULL THEN acc WHEN acc IS NULL THEN v::text ELSE acc || ',' || v::text END $$;
+CREATE AGGREGATE group_concat(anyelement, text) (SFUNC = group_concat_step, STYPE = text);
+CREATE AGGREGATE group_concat(anyelement) (SFUNC = group_concat_step, STYPE = text);
+CREATE FUNCTION ifnull(a anyelement, b text) RETURNS text LANGUAGE sql IMMUTABLE
+AS $$ SELECT coalesce(a::text, b) $$;
+CREATE FUNCTION ifnull(a text, b text) RETURNS text LANGUAGE sql IMMUTABLE AS $$ SELECT coalesce(a, b) $$;
+CREATE FUNCTION printf(fmt text, v double precision) RETURNS text LANGUAGE sql IMMUTABLE
+AS $$ SELECT CASE fmt WHEN '%.6f' THEN round(v::numeric, 6)::text WHEN '%.10f' THEN round(v::numeric, 10)::text
+                      WHEN '%d' THEN round(v)::bigint::text ELSE NULL END $$;
+)sql";
 
 class PgDb final : public TestDatabase {
  public:
@@ -96,15 +174,23 @@ class PgDb final : public TestDatabase {
   }
   void Sql(const std::string& sql) override { PgRun(Conninfo(), Portable(sql)); }
   std::string Text(const std::string& sql) override { return PgRun(Conninfo(), Portable(sql)); }
+  std::vector<std::string> Rows(const std::string& sql) override { return PgRows(Conninfo(), Portable(sql)); }
   std::string Conninfo() const override { return base_ + " dbname=" + db_; }
 
  private:
-  static std::string Portable(const std::string& sql) { return Replace(sql, "group_concat(", "string_agg("); }
+  // The few SQLite spellings of tests' own SQL.
+  static std::string Portable(std::string sql) {
+    if (sql.rfind("INSERT OR IGNORE INTO", 0) == 0 && sql.find(';') == sql.size() - 1)
+      sql = "INSERT INTO" + sql.substr(21, sql.size() - 22) + " ON CONFLICT DO NOTHING;";
+    for (size_t at = sql.find("char("); at != std::string::npos; at = sql.find("char(", at + 1))
+      if (at == 0 || !std::isalnum(static_cast<unsigned char>(sql[at - 1]))) sql.replace(at, 5, "chr(");
+    return sql;
+  }
 
   // A template database per schema, made once for every test process:
   // the first to need it builds it under an advisory lock.
   std::string Template(const std::string& schema) {
-    const std::string ddl = pgschema::FromSqlite(schema);
+    const std::string ddl = pgschema::FromSqlite(schema) + kTestHelpers;
     const std::string tpl = "drovana_tpl_" + std::to_string(std::hash<std::string>{}(ddl) % 1000000007);
     PGconn* c = PQconnectdb((base_ + " connect_timeout=10").c_str());
     if (PQstatus(c) != CONNECTION_OK) {
@@ -148,6 +234,15 @@ class PgDb final : public TestDatabase {
 };
 
 }  // namespace
+
+EngineKind TestDatabase::FromEnvironment() {
+  const char* e = std::getenv("DROVANA_TEST_ENGINE");
+  return e != nullptr && std::string(e) == "postgres" ? EngineKind::kPostgres : EngineKind::kSqlite;
+}
+
+std::unique_ptr<TestDatabase> TestDatabase::Existing(const std::string& sqlite_path) {
+  return std::make_unique<SqliteDb>(sqlite_path, std::string());
+}
 
 const char* EngineName(EngineKind e) { return e == EngineKind::kSqlite ? "Sqlite" : "Postgres"; }
 

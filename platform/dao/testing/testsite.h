@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace dao::testing {
 
@@ -20,6 +21,12 @@ class TestDatabase {
   // std::runtime_error when it cannot be made.
   static std::unique_ptr<TestDatabase> Make(EngineKind engine, const std::string& dir, const std::string& sqlite_schema,
                                             const std::string& name = "site");
+  // The engine the environment asks for (DROVANA_TEST_ENGINE=postgres, as
+  // ctest's second run of the document's tests sets it), else SQLite.
+  static EngineKind FromEnvironment();
+  // An SQLite file made already (e.g. by the site tool), to be reached as
+  // a TestDatabase.
+  static std::unique_ptr<TestDatabase> Existing(const std::string& sqlite_path);
   // Why Make gave nullptr, for the skip message.
   static const char* Unavailable();
   // True where an unavailable engine fails the test instead (CI set).
@@ -34,6 +41,9 @@ class TestDatabase {
   virtual void Sql(const std::string& sql) = 0;
   // The first column of the first row ("" when none or NULL).
   virtual std::string Text(const std::string& sql) = 0;
+  // Every row, its columns joined by '|' (NULL for a null).  Throws
+  // std::runtime_error for SQL the engine refuses.
+  virtual std::vector<std::string> Rows(const std::string& sql) = 0;
   // PostgreSQL: the superuser's connection string of this database.
   virtual std::string Conninfo() const { return {}; }
 

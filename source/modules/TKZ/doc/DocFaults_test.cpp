@@ -106,6 +106,7 @@ TEST_F(DocFaultsTest, SkippedRecordsWriteNothingAndAnUnknownTypeIsAlwaysLogged) 
 }
 
 TEST_F(DocFaultsTest, ARecordTheDatabaseRefusesForGoodIsDroppedAndTheOthersAreWritten) {
+  DOC_SQLITE_ONLY();
   CTKZDoc& doc = Open();
   Sql("CREATE TRIGGER refuse5 BEFORE INSERT ON tblFaultStatus WHEN NEW.RackNumber = 5"
       " BEGIN SELECT RAISE(ABORT, 'refused'); END;");

@@ -39,6 +39,8 @@ class FtpComm final : public DocCommPort {
 class NetPatchTest : public DocSiteTest {
  protected:
   void SetUp() override {
+    DocSiteTest::SetUp();
+    if (IsSkipped()) return;
     DocPorts p = Ports();
     p.comm = &ftp_;
     doc_ = std::make_unique<CTKZDoc>(p);

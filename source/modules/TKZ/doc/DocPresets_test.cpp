@@ -306,8 +306,12 @@ class AnalogPatchTest : public DocPresetTest {
       sql += "INSERT INTO tblDimConfig (DimID, ZoneID, DimNumber, AnalogIn, AnalogInEnable) VALUES (" +
              std::to_string(3001 + i) + ", 10003, " + std::to_string(6 - i) + ", " + std::to_string(10 + i) + ", " +
              (i % 2 ? "-1" : "0") + ");";
-    sql += "CREATE TABLE written (DimID INTEGER);"
-           "CREATE TRIGGER audit AFTER UPDATE ON tblDimConfig BEGIN INSERT INTO written VALUES (NEW.DimID); END;";
+    sql += "CREATE TABLE written (DimID INTEGER);";
+    sql += OnPostgres()
+               ? "CREATE FUNCTION audit() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN INSERT INTO written VALUES "
+                 "(NEW.DimID); RETURN NEW; END $$;"
+                 "CREATE TRIGGER audit AFTER UPDATE ON tblDimConfig FOR EACH ROW EXECUTE FUNCTION audit();"
+               : "CREATE TRIGGER audit AFTER UPDATE ON tblDimConfig BEGIN INSERT INTO written VALUES (NEW.DimID); END;";
     Sql(sql);
     for (int i = 0; i < 6; ++i) {
       rack3_.state().dimmers[i].setup[9] = i % 2 ? 1 : 0;

@@ -303,6 +303,7 @@ TEST_F(RackConfigTest, DuplicateCircuitInAnUploadFailsTheRequest) {
 }
 
 TEST_F(RackConfigTest, CircuitWriteBackRefusedForAnotherReasonIsNotReportedAsADuplicate) {
+  DOC_SQLITE_ONLY();
   AddRack(1, kDims);
   models[1]->state().dimmers[0].circuit = 7000;
   // Another program's rule refuses every change of a circuit.
@@ -314,6 +315,7 @@ TEST_F(RackConfigTest, CircuitWriteBackRefusedForAnotherReasonIsNotReportedAsADu
 }
 
 TEST_F(RackConfigTest, UnchangedUploadUpdatesNoRow) {
+  DOC_SQLITE_ONLY();
   AddRack(1, kDims);
   Dispatch(1, 0, 0, kZone, {"4", "11", "5", "2"});
   Serve();

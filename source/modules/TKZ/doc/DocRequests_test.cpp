@@ -1,6 +1,8 @@
 // The request engine: the poll, its claim of pending rows against other
 // programs, the dispatch table, response routing and the termination
 // request.
+#include <sqlite3.h>
+
 #include "DocRequestTestSupport.h"
 #include "IoFtpRequest.h"
 #include "RefusedWrites.h"
@@ -243,6 +245,7 @@ TEST_F(DocRequestTest, AReturnedFtpJobIsCountedLikeARackMessage) {
 }
 
 TEST_F(DocRequestTest, AResultTheLockedDatabaseCannotTakeIsWrittenByALaterPollNotLostInProcess) {
+  DOC_SQLITE_ONLY();
   Sql("INSERT INTO tblTKZRequest (RID, RequestState) VALUES (1, 3), (2, 3);");
   for (int rid : {1, 2}) {
     InProcRequest* request = Doc().AddRequest();
@@ -286,6 +289,7 @@ class DocRefusedWritesTest : public DocRequestTest {
 };
 
 TEST_F(DocRefusedWritesTest, EveryResultReachesItsRowWhateverTheWriteMetFirst) {
+  DOC_SQLITE_ONLY();
   for (const WriteRefusal& how : kWriteRefusals) {
     SCOPED_TRACE(how.what);
     const int refresh = 10, answered = 11, waiting = 12;
@@ -335,6 +339,7 @@ TEST_F(DocRefusedWritesTest, EveryResultReachesItsRowWhateverTheWriteMetFirst) {
 }
 
 TEST_F(DocRefusedWritesTest, TheLatestResultForARowWinsAndAGoneRowIsLetGo) {
+  DOC_SQLITE_ONLY();
   // The macro's accepted text cannot be written while its message is out;
   // its final result can, and no later tick puts the older text back.
   KnownRack(3, 2, 1, 8);
@@ -392,7 +397,9 @@ TEST_F(DocSiteTest, RowsAnEarlierRunLeftInProcessAreFailedAtOpenNeverRunAgain) {
   EXPECT_TRUE(box_.texts().empty());
 
   // With writes refused at the open, the rows are ended as soon as the
-  // database takes writes again, before any new request is taken.
+  // database takes writes again, before any new request is taken (the
+  // embedded file's refusals; the server's are tested on PostgreSQL itself).
+  if (OnPostgres()) return;
   doc_.reset();
   Sql("UPDATE tblTKZRequest SET RequestState = 3 WHERE RID = 1;");
   {
@@ -410,6 +417,7 @@ TEST_F(DocSiteTest, RowsAnEarlierRunLeftInProcessAreFailedAtOpenNeverRunAgain) {
 }
 
 TEST_F(DocSiteTest, ARidOutsideTheI32RangeNeverReachesAnotherRowAndIsLoggedOnce) {
+  DOC_SQLITE_ONLY();
   // A database of an older schema, without the RID range.
   Sql("CREATE TABLE oldRequest (RID INTEGER PRIMARY KEY, RequestPC TEXT, RequestState INTEGER NOT NULL DEFAULT 0,"
       " RequestType INTEGER NOT NULL DEFAULT 0, RequestSubType INTEGER NOT NULL DEFAULT 0,"

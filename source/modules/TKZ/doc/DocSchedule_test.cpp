@@ -53,6 +53,7 @@ TEST_F(ScheduleTest, LoadQueuesTodayAndTomorrowWritesStaleAndBadRowsAndLeavesLat
 }
 
 TEST_F(ScheduleTest, AScheduleIdOutsideTheI32RangeNeverReachesAnotherRow) {
+  DOC_SQLITE_ONLY();
   // A database of an older schema, without the ScheduleID range.
   Sql("CREATE TABLE oldSchedule (ScheduleID INTEGER PRIMARY KEY, RequestState INTEGER NOT NULL DEFAULT 0,"
       " EventTime REAL, MacroID INTEGER, ActionedTimestamp REAL, ActionedDay INTEGER, Step INTEGER,"
@@ -97,6 +98,7 @@ class ScheduleRefusedTest : public ScheduleTest {
 };
 
 TEST_F(ScheduleRefusedTest, AnEventWhoseRowRefusesItsResultIsNotRunAgainAndItsRowEndsLater) {
+  DOC_SQLITE_ONLY();
   AddSchedule(1, 2, Ole(2026, 3, 14), TimeOfDay(12, 0), 1);
   AddSchedule(2, 3, Ole(2026, 3, 14), TimeOfDay(8, 0), 1);  // an earlier run's
   ASSERT_TRUE(Doc().LoadSchedule());

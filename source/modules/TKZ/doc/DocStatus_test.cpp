@@ -173,6 +173,7 @@ class DocStatusRefusedTest : public DocStatusTest {
 };
 
 TEST_F(DocStatusRefusedTest, StatusAndOutagesTheDatabaseRefusesLandLaterInTheOrderMade) {
+  DOC_SQLITE_ONLY();
   CTKZDoc& doc = Open();
   auto fault = [this](int16_t type, int16_t rack) {
     FaultRecord r;
@@ -221,6 +222,7 @@ TEST_F(DocStatusRefusedTest, StatusAndOutagesTheDatabaseRefusesLandLaterInTheOrd
 }
 
 TEST_F(DocStatusRefusedTest, OfflineAtTheCloseOutranksAKeptStatus) {
+  DOC_SQLITE_ONLY();
   CTKZDoc& doc = Open();
   Rack(doc, 3, 5, false);
   Sql("UPDATE tblRackStatus SET ConnectStatus = 0 WHERE ZoneID = 10003;");
@@ -238,6 +240,7 @@ TEST_F(DocStatusRefusedTest, OfflineAtTheCloseOutranksAKeptStatus) {
 // database refused is kept, the newest winning, and lands on a later tick,
 // whatever the offline queries did meanwhile.
 TEST_F(DocStatusRefusedTest, ARacksSoftwareVersionTheDatabaseRefusesLandsLater) {
+  DOC_SQLITE_ONLY();
   CTKZDoc& doc = Open();
   Rack(doc, 2, 5, true);
   for (const WriteRefusal& how : kWriteRefusals) {
@@ -391,6 +394,8 @@ class DocRackLayerTest : public DocStatusTest {
     std::vector<uint32_t> up;
   };
   void SetUp() override {
+    DocStatusTest::SetUp();
+    if (IsSkipped()) return;
     setenv("TZ", "UTC", 1);
     tzset();
     SetPostToComm([this](uint32_t, uintptr_t, RackMsg* m) {

@@ -1,5 +1,7 @@
 // The document's open sequence, stored-query maintenance, failures, close
 // and rack readers, on sites made by the site tool.
+#include <sqlite3.h>
+
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -206,6 +208,7 @@ class OutsideLock {
 };
 
 TEST_F(DocSiteTest, AnOpenWaitsForAnotherProgramsLockWithinItsBoundSayingSo) {
+  DOC_SQLITE_ONLY();
   for (bool setUp : {false, true}) {
     SCOPED_TRACE(setUp ? "a site the server has run on" : "a new site");
     observer_ = RecordingObserver();
@@ -223,6 +226,7 @@ TEST_F(DocSiteTest, AnOpenWaitsForAnotherProgramsLockWithinItsBoundSayingSo) {
 }
 
 TEST_F(DocSiteTest, AnOpenThatALockOutlastsEndsSayingWhy) {
+  DOC_SQLITE_ONLY();
   for (bool setUp : {false, true}) {
     SCOPED_TRACE(setUp ? "a site the server has run on" : "a new site");
     if (setUp) {
@@ -251,6 +255,7 @@ TEST_F(DocSiteTest, AnOpenThatALockOutlastsEndsSayingWhy) {
 }
 
 TEST_F(DocSiteTest, ADamagedTableReadAtTheOpenIsReportedAsDamage) {
+  DOC_SQLITE_ONLY();
   Sql("INSERT INTO tblNode (NodeID, NodeName, NodeType, IPAddress) VALUES"
       " (1, 'N1', 5, '10.0.0.1'), (2, 'N2', 5, '10.0.0.2'), (3, 'N3', 5, '10.0.0.3');"
       "INSERT INTO tblNodeType (NodeType, Name) VALUES (5, 'Node');"

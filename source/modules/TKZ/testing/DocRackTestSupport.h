@@ -43,6 +43,8 @@ struct RackCommandSent {
 class DocRackTest : public DocSiteTest {
  protected:
   void SetUp() override {
+    DocSiteTest::SetUp();
+    if (IsSkipped()) return;
     SetPostToComm([this](uint32_t id, uintptr_t wParam, RackMsg* msg) {
       posted_.push_back({id, wParam, msg});
       return true;

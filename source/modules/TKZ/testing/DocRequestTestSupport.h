@@ -29,6 +29,8 @@ class DocRequestTest : public DocSiteTest {
   };
 
   void SetUp() override {
+    DocSiteTest::SetUp();
+    if (IsSkipped()) return;
     SetPostToComm([this](uint32_t id, uintptr_t, RackMsg* msg) {
       if (refusePosts) return false;
       EXPECT_EQ(id, WM_IPC_SEND_MSG);

@@ -5,7 +5,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -24,6 +24,8 @@
 #include "dao/variant.h"
 #include "platform/time/fake_clock.h"
 #include "site.h"
+#include "drovana_db/schema.h"
+#include "testsite.h"
 
 // Reaches the document's private parts.
 // The OLE date of a local calendar date and time.
@@ -128,7 +130,29 @@ class DocSiteTest : public ::testing::Test {
     drovana::site::CreateSite(site);
     g_strDatabaseFile = site_ + "/drovana.mdb";
     g_strWorkgroupFile = site_ + "/drovana.mdw";
+    // The same site with its database on PostgreSQL, when ctest's second
+    // run asks for it: NAME.pg in place of NAME.mdb.
+    using dao::testing::EngineKind;
+    using dao::testing::TestDatabase;
+    if (TestDatabase::FromEnvironment() == EngineKind::kPostgres) {
+      db_ = TestDatabase::Make(EngineKind::kPostgres, site_, std::string(drovana::db::SchemaSql()), "drovana");
+      if (db_) {
+        ::unlink(g_strDatabaseFile.c_str());
+        g_strDatabaseFile = db_->Path();
+        if (!seedSql.empty()) db_->Sql(seedSql);
+      }
+    } else {
+      db_ = TestDatabase::Existing(g_strDatabaseFile);
+    }
   }
+  // Skips (fails under CI) a run on PostgreSQL without a cluster.
+  void SetUp() override { DAO_TEST_DATABASE_OR_SKIP(db_); }
+  bool OnPostgres() const { return db_ && db_->engine() == dao::testing::EngineKind::kPostgres; }
+  // For what only the embedded file has (its file layer, its own locks).
+#define DOC_SQLITE_ONLY()                                                              \
+  do {                                                                                 \
+    if (OnPostgres()) GTEST_SKIP() << "the embedded database file only";               \
+  } while (0)
   ~DocSiteTest() override {
     doc_.reset();
     g_strDatabaseFile = savedDb_;
@@ -156,35 +180,20 @@ class DocSiteTest : public ::testing::Test {
 
   // An outside program's statements on the site database.
   void Sql(const std::string& sql) {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(g_strDatabaseFile.c_str(), &db), SQLITE_OK);
-    char* err = nullptr;
-    const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err);
-    const std::string msg = err != nullptr ? err : "";
-    sqlite3_free(err);
-    sqlite3_close(db);
-    ASSERT_EQ(rc, SQLITE_OK) << msg << " in " << sql;
+    try {
+      db_->Sql(sql);
+    } catch (const std::exception& e) {
+      FAIL() << e.what() << " in " << sql;
+    }
   }
   // Rows of a query, each row's columns joined by '|'.
   std::vector<std::string> Rows(const std::string& sql) {
-    std::vector<std::string> out;
-    sqlite3* db = nullptr;
-    if (sqlite3_open(g_strDatabaseFile.c_str(), &db) != SQLITE_OK) return out;
-    sqlite3_stmt* s = nullptr;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr) == SQLITE_OK) {
-      while (sqlite3_step(s) == SQLITE_ROW) {
-        std::string row;
-        for (int c = 0; c < sqlite3_column_count(s); ++c) {
-          if (c > 0) row += '|';
-          const unsigned char* t = sqlite3_column_text(s, c);
-          row += t != nullptr ? reinterpret_cast<const char*>(t) : "NULL";
-        }
-        out.push_back(row);
-      }
+    try {
+      return db_->Rows(sql);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what();
+      return {};
     }
-    sqlite3_finalize(s);
-    sqlite3_close(db);
-    return out;
   }
   std::string One(const std::string& sql) {
     auto rows = Rows(sql);
@@ -207,5 +216,6 @@ class DocSiteTest : public ::testing::Test {
   RecordingComm comm_;
   std::string site_;
   std::string savedDb_, savedWg_;
+  std::unique_ptr<dao::testing::TestDatabase> db_;
   std::unique_ptr<CTKZDoc> doc_;
 };

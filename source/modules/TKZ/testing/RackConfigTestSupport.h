@@ -44,6 +44,8 @@ class RackConfigTest : public DocSiteTest {
   static constexpr int kZone = 500;  // the control zone holding the racks
 
   void SetUp() override {
+    DocSiteTest::SetUp();
+    if (IsSkipped()) return;
     SetPostToComm([this](uint32_t id, uintptr_t, RackMsg* m) {
       if (id != WM_IPC_SEND_MSG) return false;
       posted.push_back(m);
