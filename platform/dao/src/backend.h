@@ -131,6 +131,11 @@ class Backend {
   virtual void Rollback() noexcept = 0;
   virtual bool InTransaction() const = 0;
 
+  // Requests sent to a database server and answered so far (0 for an
+  // embedded file, where a statement costs none): what a benchmark or a
+  // test counts per operation.
+  virtual uint64_t RoundTrips() const { return 0; }
+
   // Other programs' locks: statements wait until the deadline instead of
   // the normal busy time-out; EndLockWait restores the normal time-out and
   // tells whether any statement waited.

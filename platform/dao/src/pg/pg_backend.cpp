@@ -255,6 +255,7 @@ class PgBackend final : public Backend {
   void Exec(std::string_view sql) override {
     const std::string text = PgDialect(sql);
     Result r = Call([&] { return PQexec(conn_.get(), text.c_str()); });
+    ++round_trips_;
     NoteTransaction(text);
   }
 
@@ -307,10 +308,14 @@ class PgBackend final : public Backend {
   }
   void Commit() override { Exec("COMMIT"); }
   void Rollback() noexcept override {
-    if (conn_ && PQstatus(conn_.get()) == CONNECTION_OK) PQclear(PQexec(conn_.get(), "ROLLBACK"));
+    if (conn_ && PQstatus(conn_.get()) == CONNECTION_OK) {
+      PQclear(PQexec(conn_.get(), "ROLLBACK"));
+      ++round_trips_;
+    }
     in_txn_ = false;
   }
   bool InTransaction() const override { return in_txn_; }
+  uint64_t RoundTrips() const override { return round_trips_; }
 
   void WaitForLocksUntil(std::unique_ptr<LockWait> wait) override {
     lock_wait_ = std::move(wait);
@@ -368,6 +373,7 @@ class PgBackend final : public Backend {
       }
       std::vector<const char*> values(s.params_.size());
       for (size_t i = 0; i < values.size(); ++i) values[i] = s.params_[i] ? s.params_[i]->c_str() : nullptr;
+      ++round_trips_;
       Result r(PQexecPrepared(conn_.get(), s.name_.c_str(), static_cast<int>(values.size()), values.data(), nullptr,
                               nullptr, 0));
       const ExecStatusType st = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
@@ -398,6 +404,7 @@ class PgBackend final : public Backend {
   void SetLockTimeout(int ms) {
     const std::string sql = "SET lock_timeout = " + std::to_string(ms);
     Result r(PQexec(conn_.get(), sql.c_str()));
+    ++round_trips_;
     (void)r;  // a lost connection shows at the next statement
   }
 
@@ -427,6 +434,7 @@ class PgBackend final : public Backend {
                        types.empty() ? nullptr : types.data());
     });
     Result d = Call([&] { return PQdescribePrepared(conn_.get(), s.name_.c_str()); });
+    round_trips_ += 2;
     // Prepared again on a new connection, the statement keeps the values
     // bound to it: the run that follows uses them.
     const size_t n = static_cast<size_t>(PQnparams(d.get()));
@@ -483,6 +491,7 @@ class PgBackend final : public Backend {
   std::string name_;
   uint64_t generation_ = 0;
   bool in_txn_ = false;
+  uint64_t round_trips_ = 0;
   std::chrono::steady_clock::time_point next_attempt_{};
   std::unique_ptr<LockWait> lock_wait_;
   std::unordered_map<std::string, std::unique_ptr<PgStatement>> cache_;

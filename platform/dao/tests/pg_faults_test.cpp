@@ -1,0 +1,310 @@
+// The PostgreSQL backend against a real server that misbehaves: another
+// program's locks, a connection the server kills, refusals of each kind a
+// kept write knows, a server restarted or stopped (a private cluster), and
+// the round trips each of the server's frequent operations costs.
+#include <libpq-fe.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "connection.h"
+#include "dao/pgschema.h"
+#include "fixture.h"
+
+namespace dao::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Another program's connection, for its locks and its view of the rows.
+class Other {
+ public:
+  explicit Other(const std::string& conninfo) : c_(PQconnectdb((conninfo + " connect_timeout=10").c_str())) {}
+  ~Other() { PQfinish(c_); }
+  Other(const Other&) = delete;
+  Other& operator=(const Other&) = delete;
+  bool ok() const { return PQstatus(c_) == CONNECTION_OK; }
+  // The first value of the last statement's first row; "ERROR ..." on failure.
+  std::string Exec(const std::string& sql) {
+    PGresult* r = PQexec(c_, sql.c_str());
+    std::string out;
+    if (PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) > 0) out = PQgetvalue(r, 0, 0);
+    if (PQresultStatus(r) != PGRES_TUPLES_OK && PQresultStatus(r) != PGRES_COMMAND_OK)
+      out = std::string("ERROR ") + PQresultErrorMessage(r);
+    PQclear(r);
+    return out;
+  }
+
+ private:
+  PGconn* c_;
+};
+
+int NumberOf(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const Error& e) {
+    return e.number();
+  }
+  return 0;
+}
+
+class PgFaultTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    site_ = ::dao::testing::TestDatabase::Make(EngineKind::kPostgres, dir_.path(), kTestSchema);
+    DAO_TEST_DATABASE_OR_SKIP(site_);
+    site_->Sql("INSERT INTO tblTKZRequest (RID, RequestState) VALUES (1, 0), (2, 0), (3, 4);");
+  }
+  Database Open(int busy_ms) {
+    DatabaseOptions o;
+    o.busy_timeout_ms = busy_ms;
+    return Database::Open(site_->Path(), o);
+  }
+  TempDir dir_;
+  std::unique_ptr<::dao::testing::TestDatabase> site_;
+};
+
+TEST_F(PgFaultTest, AnotherProgramsRowTableAndDdlLocksEndInTheLockErrorWithinTheBound) {
+  struct Case {
+    const char* what;
+    const char* lock;
+    bool blocks_reads;  // DDL takes the lock that reads need too
+  } cases[] = {
+      {"a row lock", "BEGIN; SELECT RID FROM tblTKZRequest WHERE RID = 1 FOR UPDATE", false},
+      {"a table lock", "BEGIN; LOCK TABLE tblTKZRequest IN EXCLUSIVE MODE", false},
+      {"a DDL lock", "BEGIN; ALTER TABLE tblTKZRequest ADD COLUMN Extra integer", true},
+  };
+  Database db = Open(200);
+  Recordset pending = db.OpenRecordset("SELECT * FROM tblTKZRequest WHERE RequestState = 0");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Other other(site_->Conninfo());
+    ASSERT_TRUE(other.ok());
+    ASSERT_EQ(other.Exec(c.lock).rfind("ERROR", 0), std::string::npos);
+    const auto start = Clock::now();
+    EXPECT_EQ(NumberOf([&] { db.Execute("UPDATE tblTKZRequest SET RequestState = 3 WHERE RID = 1"); }), kErrLocked);
+    EXPECT_EQ(NumberOf([&] { pending.Requery(); }), c.blocks_reads ? kErrLocked : 0);
+    // Never held much past the lock time-out (generous for a loaded machine).
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+    other.Exec("ROLLBACK");
+    EXPECT_EQ(db.Execute("UPDATE tblTKZRequest SET RequestDiagnostic = 'x' WHERE RID = 1"), 1);
+    pending.Requery();
+    EXPECT_EQ(pending.RecordCount(), 2);
+  }
+}
+
+TEST_F(PgFaultTest, ARequestRowIsClaimedOnceWhenTwoProgramsClaimItAtOnce) {
+  Database a = Open(5000), b = Open(5000);
+  Recordset ra = a.OpenRecordset("SELECT * FROM tblTKZRequest WHERE RID = 1");
+  Recordset rb = b.OpenRecordset("SELECT * FROM tblTKZRequest WHERE RID = 1");
+  // The other claimant holds its claim uncommitted while this one claims.
+  Other other(site_->Conninfo());
+  ASSERT_EQ(other.Exec("BEGIN; UPDATE tblTKZRequest SET RequestState = 3, RequestPC = 'other' WHERE RID = 1 AND "
+                       "RequestState = 0"),
+            "");
+  std::thread commit([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    other.Exec("COMMIT");
+  });
+  ra.Edit();
+  ra.SetField("RequestState", int16_t{3});
+  const bool a_claimed = ra.UpdateIf("RequestState", int16_t{0});
+  commit.join();
+  rb.Edit();
+  rb.SetField("RequestState", int16_t{3});
+  EXPECT_FALSE(a_claimed);
+  EXPECT_FALSE(rb.UpdateIf("RequestState", int16_t{0}));
+  EXPECT_EQ(site_->Text("SELECT RequestPC FROM tblTKZRequest WHERE RID = 1"), "other");
+}
+
+TEST_F(PgFaultTest, RefusalsOfEveryKindMapToTheNumbersTheKeptWritesRetryOrDrop) {
+  site_->Sql(
+      "CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+      "RAISE EXCEPTION 'refused' USING ERRCODE = TG_ARGV[0]; END $$;");
+  struct Case {
+    const char* state;
+    int number;
+  } cases[] = {
+      {"53100", kErrDiskIo},    {"58030", kErrDiskIo}, {"25006", kErrReadOnly}, {"42501", kErrReserved},
+      {"55P03", kErrLocked},    {"40P01", kErrLocked}, {"40001", kErrLocked},   {"57014", kErrLocked},
+      {"23505", kErrDuplicateKey},
+  };
+  Database db = Open(200);
+  Recordset rs = db.OpenRecordset("SELECT * FROM tblTKZRequest WHERE RID = 2");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.state);
+    site_->Sql(std::string("CREATE TRIGGER refuse BEFORE UPDATE ON tblTKZRequest FOR EACH STATEMENT "
+                           "EXECUTE FUNCTION refuse('") + c.state + "');");
+    rs.Edit();
+    rs.SetField("RequestState", int16_t{4});
+    EXPECT_EQ(NumberOf([&] { rs.Update(); }), c.number);
+    site_->Sql("DROP TRIGGER refuse ON tblTKZRequest;");
+    rs.Edit();
+    rs.SetField("RequestState", int16_t{4});
+    EXPECT_NO_THROW(rs.Update());  // lands once the server takes it
+    site_->Sql("UPDATE tblTKZRequest SET RequestState = 0 WHERE RID = 2;");
+  }
+}
+
+TEST_F(PgFaultTest, AConnectionTheServerKillsIsReportedThenMadeAgainWithItsStatementsPreparedAnew) {
+  Database db = Open(500);
+  Recordset pending = db.OpenRecordset("SELECT * FROM tblTKZRequest WHERE RequestState = 0");
+  EXPECT_EQ(pending.RecordCount(), 2);
+  Other other(site_->Conninfo());
+  ASSERT_EQ(other.Exec("SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE datname = "
+                       "current_database() AND application_name = 'TKZ_App'"),
+            "1");
+  EXPECT_EQ(NumberOf([&] { pending.Requery(); }), kErrConnection);
+  // The next call connects again; the statements prepared on the lost
+  // connection are prepared anew without the caller seeing it.
+  EXPECT_NO_THROW(pending.Requery());
+  EXPECT_EQ(pending.RecordCount(), 2);
+  pending.Edit();
+  pending.SetField("RequestState", int16_t{3});
+  EXPECT_TRUE(pending.UpdateIf("RequestState", int16_t{0}));
+  EXPECT_EQ(site_->Text("SELECT count(*) FROM tblTKZRequest WHERE RequestState = 3"), "1");
+}
+
+// The requests one operation costs: the floor is one per statement the
+// operation needs, and statements are prepared once per connection.
+TEST_F(PgFaultTest, EachFrequentOperationCostsOneRoundTripPerStatement) {
+  std::string rows;
+  for (int i = 10; i < 1010; ++i) rows += (rows.empty() ? "" : ", ") + std::string("(") + std::to_string(i) + ", 4)";
+  site_->Sql("INSERT INTO tblTKZRequest (RID, RequestState) VALUES " + rows + ";");
+  Database db = Open(500);
+  backend::Backend& be = *db.connection()->be;
+  QueryDef poll = db.CreateQueryDef("Pending", "SELECT * FROM tblTKZRequest WHERE RequestState = [ValuePending]");
+  poll.SetParameter("ValuePending", int32_t{0});
+  Recordset pending = poll.OpenRecordset();
+  Recordset all = db.OpenTable("tblTKZRequest");
+  Recordset warm = db.OpenRecordset("SELECT * FROM tblTKZRequest WHERE RID = 1");
+  // Warm: every statement below prepared once.
+  warm.Edit();
+  warm.SetField("RequestState", int16_t{0});
+  (void)warm.UpdateIf("RequestState", int16_t{0});
+  warm.Edit();
+  warm.SetField("RequestState", int16_t{0});
+  warm.SetField("RequestDiagnostic", "warm");
+  warm.Update();
+  struct Rec {
+    int32_t rid;
+    int16_t state;
+  } block[1100];
+  const Binding b[] = {{"RID", BindType::kI32, 0, 4}, {"RequestState", BindType::kI16, 4, 2}};
+  all.GetRows(block, sizeof(Rec), 1, b);
+  all.MoveFirst();
+
+  auto cost = [&](const std::function<void()>& op) {
+    const uint64_t before = be.RoundTrips();
+    op();
+    return be.RoundTrips() - before;
+  };
+  // Claim (a conditional UPDATE) and completion (an UPDATE) of one row.
+  EXPECT_EQ(cost([&] {
+              warm.Edit();
+              warm.SetField("RequestState", int16_t{3});
+              ASSERT_TRUE(warm.UpdateIf("RequestState", int16_t{0}));
+              warm.Edit();
+              warm.SetField("RequestState", int16_t{4});
+              warm.SetField("RequestDiagnostic", "Complete.");
+              warm.Update();
+            }),
+            2u);
+  site_->Sql("UPDATE tblTKZRequest SET RequestState = 4;");
+  // The empty poll: the keyset's one statement.
+  EXPECT_EQ(cost([&] { pending.Requery(); }), 1u);
+  EXPECT_TRUE(pending.IsEOF());
+  // A block read of 1,000 rows: one statement.
+  size_t got = 0;
+  EXPECT_EQ(cost([&] { got = all.GetRows(block, sizeof(Rec), 1000, b); }), 1u);
+  EXPECT_EQ(got, 1000u);
+  EXPECT_EQ(block[3].rid, 10);
+  EXPECT_EQ(block[999].rid, 1006);
+}
+
+// A private cluster of the test's own, which it restarts and stops.
+class PgClusterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* script = std::getenv("DROVANA_PG_CLUSTER");
+    if (script == nullptr || *script == '\0') {
+      if (::dao::testing::TestDatabase::MustRun()) FAIL() << "DROVANA_PG_CLUSTER is not set under CI";
+      GTEST_SKIP() << "DROVANA_PG_CLUSTER is not set: no script to make a private PostgreSQL cluster";
+    }
+    script_ = script;
+    dir_path_ = dir_.File("cluster");
+    port_ = std::to_string(40000 + static_cast<int>(::getpid() % 9000));
+    conninfo_ = Run("start " + dir_path_ + " " + port_);
+    while (!conninfo_.empty() && (conninfo_.back() == '\n' || conninfo_.back() == ' ')) conninfo_.pop_back();
+    ASSERT_FALSE(conninfo_.empty()) << "the private cluster did not start";
+    Other admin(conninfo_);
+    ASSERT_TRUE(admin.ok());
+    ASSERT_EQ(admin.Exec("CREATE DATABASE site"), "");
+    Other site(Conninfo());
+    ASSERT_EQ(site.Exec(pgschema::FromSqlite(kTestSchema)).rfind("ERROR", 0), std::string::npos);
+    site.Exec("INSERT INTO tblTKZRequest (RID, RequestState) VALUES (1, 0), (2, 0)");
+    std::ofstream(dir_.File("site.pg")) << Conninfo() << "\n";
+  }
+  void TearDown() override {
+    if (!script_.empty()) Run("destroy " + dir_path_);
+  }
+  std::string Conninfo() const { return conninfo_ + " dbname=site"; }
+  std::string Run(const std::string& args) {
+    std::string out;
+    FILE* p = ::popen((script_ + " " + args + " 2>/dev/null").c_str(), "r");
+    if (p == nullptr) return out;
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
+    ::pclose(p);
+    return out;
+  }
+  TempDir dir_;
+  std::string script_, dir_path_, conninfo_, port_;
+};
+
+TEST_F(PgClusterTest, ARestartAndAStoppedServerAreReportedAndTheConnectionComesBackOnItsOwn) {
+  DatabaseOptions o;
+  o.busy_timeout_ms = 500;
+  Database db = Database::Open(dir_.File("site.pg"), o);
+  Recordset pending = db.OpenRecordset("SELECT * FROM tblTKZRequest WHERE RequestState = 0");
+  auto claim_next = [&] {
+    pending.Requery();
+    pending.Edit();
+    pending.SetField("RequestState", int16_t{4});
+    return pending.UpdateIf("RequestState", int16_t{0});
+  };
+
+  Run("restart " + dir_path_);
+  EXPECT_EQ(NumberOf([&] { pending.Requery(); }), kErrConnection);
+  EXPECT_TRUE(claim_next());
+
+  Run("stop " + dir_path_);
+  // While the server is away each call fails at once, never holding the
+  // caller's thread for long.
+  for (int i = 0; i < 5; ++i) {
+    const auto start = Clock::now();
+    EXPECT_EQ(NumberOf([&] { pending.Requery(); }), kErrConnection);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  }
+  Run("start " + dir_path_ + " " + port_);
+  // Back within a few attempts (one a second at most).
+  bool back = false;
+  for (int i = 0; i < 50 && !back; ++i) {
+    back = NumberOf([&] { pending.Requery(); }) == 0;
+    if (!back) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(claim_next());
+  Other check(Conninfo());
+  EXPECT_EQ(check.Exec("SELECT count(*) FROM tblTKZRequest WHERE RequestState = 4"), "2");
+}
+
+}  // namespace
+}  // namespace dao::test
