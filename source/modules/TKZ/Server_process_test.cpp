@@ -303,8 +303,8 @@ TEST_F(ServerProcess, HelpAndVersionAnswerAndExitZero) {
   } cases[] = {
       {"--help",
        {"Usage: TKZ_App <database subdirectory> [<database name>]\n", "DROVANA_HEADLESS",
-        "DROVANA_NET_ADDR", "DROVANA_COM1", "DROVANA_LOG_MAX_SIZE", "NOTIFY_SOCKET", "SIGHUP",
-        "Exit status"}},
+        "DROVANA_NET_ADDR", "DROVANA_COM1", "DROVANA_LOG_MAX_SIZE", "NOTIFY_SOCKET", "<name>.pg",
+        "PGPASSFILE", "SIGHUP", "Exit status"}},
       {"--version",
        {std::string("TKZ_App ") + TKZ_BUILD_VERSION + " ", "Version 5.0.1", "Built on: Feb  5 2004"}},
   };
