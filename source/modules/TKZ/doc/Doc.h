@@ -549,6 +549,8 @@ class CTKZDoc : public CDocument {
   // The close: what is still kept saved in the kept-writes file (or the
   // file removed when nothing is left of it).
   void SaveKeptWrites();
+  // Removes the kept-writes file once nothing of it is kept any more.
+  void DropKeptWritesFile();
   // Whether a write is kept at once instead of tried: always once the
   // database was replaced; within a second of a write meeting another
   // program's lock, unless the kept writes are being tried again (so that a

@@ -44,6 +44,15 @@ void CTKZDoc::ApplyKeptWritesFile() {
   RetryKeptWrites();
 }
 
+void CTKZDoc::DropKeptWritesFile() {
+  if (!m_bKeptFileOnDisk) return;
+  std::string why;
+  if (RemoveKeptWritesFile(KeptWritesPath(), why))
+    m_bKeptFileOnDisk = false;
+  else
+    LogPrintf("Error: \"%s\" could not be removed (%s).\n", KeptWritesPath().c_str(), why.c_str());
+}
+
 void CTKZDoc::SaveKeptWrites() {
   // Node and rack states are not saved: the next start marks all offline.
   size_t records = 0;
@@ -51,7 +60,7 @@ void CTKZDoc::SaveKeptWrites() {
   const std::string path = KeptWritesPath();
   std::string why;
   if (records == 0) {
-    if (m_bKeptFileOnDisk && RemoveKeptWritesFile(path, why)) m_bKeptFileOnDisk = false;
+    DropKeptWritesFile();
     return;
   }
   if (SaveKeptWritesFile(path, bytes, why)) {

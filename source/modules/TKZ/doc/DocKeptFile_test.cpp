@@ -92,6 +92,23 @@ TEST_F(DocKeptFileTest, AStartThatCannotWriteTheFileKeepsItAndEndsNoRowItHoldsAR
   EXPECT_FALSE(KeptFileThere());
 }
 
+// A kept write that a newer one made void (the newer landed at once) must
+// not come back from the file at a later start.
+TEST_F(DocKeptFileTest, TheFileGoesWhenANewerWriteMakesWhatItHoldsVoid) {
+  Sql("INSERT INTO tblRackStatus (ZoneID, ConnectStatus, SoftwareVersion) VALUES (10002, 1, 'V0');");
+  ASSERT_TRUE(refused_.Begin(kWriteRefusals[3]));
+  EXPECT_THROW(Doc().SetRackSoftwareVersion(2, "V1"), dao::Error);
+  Doc().OnCloseDocument();
+  Restart();  // still refused: the file stays
+  EXPECT_TRUE(KeptFileThere());
+  refused_.End();
+  Doc().SetRackSoftwareVersion(2, "V2");
+  EXPECT_TRUE(Doc().RetryKeptWrites());
+  EXPECT_FALSE(KeptFileThere());
+  Restart();
+  EXPECT_EQ(One("SELECT SoftwareVersion FROM tblRackStatus WHERE ZoneID = 10002"), "V2");
+}
+
 // Whether the result waited in memory for a tick or in the file for the
 // next start, it lands only on a row still in process.
 TEST_F(DocKeptFileTest, AKeptResultNeverOverwritesARowAnotherProgramChanged) {

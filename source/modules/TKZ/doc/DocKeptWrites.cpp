@@ -106,7 +106,12 @@ template void CTKZDoc::KeepLatest(std::map<int32_t, int16_t>&, int32_t, int16_t,
 template void CTKZDoc::KeepLatest(std::map<int32_t, std::string>&, int32_t, std::string, const dao::Error&);
 
 bool CTKZDoc::RetryKeptWrites() {
-  if (m_Kept.empty()) return true;
+  if (m_Kept.empty()) {
+    // Landed, or made void by newer writes that landed: the file must not
+    // bring them back at the next start.
+    DropKeptWritesFile();
+    return true;
+  }
   // A replaced database takes none of them: they are saved at the close.
   if (!m_Database || m_bDatabaseReplaced) return false;
   m_bRetryingKept = true;
@@ -169,13 +174,7 @@ bool CTKZDoc::RetryKeptWrites() {
   }
   if (!FlushKeptFaults()) return false;
   // Whatever the kept-writes file of an earlier run held has landed.
-  if (m_bKeptFileOnDisk) {
-    std::string why;
-    if (RemoveKeptWritesFile(KeptWritesPath(), why))
-      m_bKeptFileOnDisk = false;
-    else
-      LogPrintf("Error: \"%s\" could not be removed (%s).\n", KeptWritesPath().c_str(), why.c_str());
-  }
+  DropKeptWritesFile();
 
   const int64_t seconds = (TheClock().MonotonicMs() - m_Kept.sinceMs + 500) / 1000;
   LogPrintf("Every kept database write is written now (%zu kept, the first %lld s ago).\n", m_Kept.keptCount,
