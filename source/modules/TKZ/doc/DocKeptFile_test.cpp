@@ -180,6 +180,7 @@ TEST_F(DocKeptFileTest, ADamagedFileIsRefusedWholeAndMovedAside) {
 }
 
 TEST_F(DocKeptFileTest, ADatabaseReplacedUnderTheServerEndsTheRunAndItsResultsReachTheNewFile) {
+  DOC_SQLITE_ONLY();  // a file replaced under the server
   Sql("INSERT INTO tblRackStatus (ZoneID, ConnectStatus) VALUES (10001, 1);");
   InProcess(1);
   // Someone copies the database, deletes it with its side files and puts

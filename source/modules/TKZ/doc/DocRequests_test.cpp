@@ -289,7 +289,6 @@ class DocRefusedWritesTest : public DocRequestTest {
 };
 
 TEST_F(DocRefusedWritesTest, EveryResultReachesItsRowWhateverTheWriteMetFirst) {
-  DOC_SQLITE_ONLY();
   for (const WriteRefusal& how : kWriteRefusals) {
     SCOPED_TRACE(how.what);
     const int refresh = 10, answered = 11, waiting = 12;
@@ -339,7 +338,6 @@ TEST_F(DocRefusedWritesTest, EveryResultReachesItsRowWhateverTheWriteMetFirst) {
 }
 
 TEST_F(DocRefusedWritesTest, TheLatestResultForARowWinsAndAGoneRowIsLetGo) {
-  DOC_SQLITE_ONLY();
   // The macro's accepted text cannot be written while its message is out;
   // its final result can, and no later tick puts the older text back.
   KnownRack(3, 2, 1, 8);
@@ -397,9 +395,8 @@ TEST_F(DocSiteTest, RowsAnEarlierRunLeftInProcessAreFailedAtOpenNeverRunAgain) {
   EXPECT_TRUE(box_.texts().empty());
 
   // With writes refused at the open, the rows are ended as soon as the
-  // database takes writes again, before any new request is taken (the
-  // embedded file's refusals; the server's are tested on PostgreSQL itself).
-  if (OnPostgres()) return;
+  // database takes writes again, before any new request is taken
+  // (on PostgreSQL, refused by the server itself).
   doc_.reset();
   Sql("UPDATE tblTKZRequest SET RequestState = 3 WHERE RID = 1;");
   {

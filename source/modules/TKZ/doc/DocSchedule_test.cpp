@@ -98,7 +98,6 @@ class ScheduleRefusedTest : public ScheduleTest {
 };
 
 TEST_F(ScheduleRefusedTest, AnEventWhoseRowRefusesItsResultIsNotRunAgainAndItsRowEndsLater) {
-  DOC_SQLITE_ONLY();
   AddSchedule(1, 2, Ole(2026, 3, 14), TimeOfDay(12, 0), 1);
   AddSchedule(2, 3, Ole(2026, 3, 14), TimeOfDay(8, 0), 1);  // an earlier run's
   ASSERT_TRUE(Doc().LoadSchedule());

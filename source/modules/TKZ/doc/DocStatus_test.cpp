@@ -173,7 +173,6 @@ class DocStatusRefusedTest : public DocStatusTest {
 };
 
 TEST_F(DocStatusRefusedTest, StatusAndOutagesTheDatabaseRefusesLandLaterInTheOrderMade) {
-  DOC_SQLITE_ONLY();
   CTKZDoc& doc = Open();
   auto fault = [this](int16_t type, int16_t rack) {
     FaultRecord r;
@@ -222,7 +221,6 @@ TEST_F(DocStatusRefusedTest, StatusAndOutagesTheDatabaseRefusesLandLaterInTheOrd
 }
 
 TEST_F(DocStatusRefusedTest, OfflineAtTheCloseOutranksAKeptStatus) {
-  DOC_SQLITE_ONLY();
   CTKZDoc& doc = Open();
   Rack(doc, 3, 5, false);
   Sql("UPDATE tblRackStatus SET ConnectStatus = 0 WHERE ZoneID = 10003;");
@@ -240,7 +238,6 @@ TEST_F(DocStatusRefusedTest, OfflineAtTheCloseOutranksAKeptStatus) {
 // database refused is kept, the newest winning, and lands on a later tick,
 // whatever the offline queries did meanwhile.
 TEST_F(DocStatusRefusedTest, ARacksSoftwareVersionTheDatabaseRefusesLandsLater) {
-  DOC_SQLITE_ONLY();
   CTKZDoc& doc = Open();
   Rack(doc, 2, 5, true);
   for (const WriteRefusal& how : kWriteRefusals) {
