@@ -337,6 +337,49 @@ TEST_F(DocRefusedWritesTest, EveryResultReachesItsRowWhateverTheWriteMetFirst) {
   }
 }
 
+// A database server that drops the server's connection while requests are
+// out (the connection killed, as a restart or a network cut does): the
+// loss is reported, the next statements connect again, and every result
+// reaches its row once.
+TEST_F(DocRequestTest, AConnectionTheServerDropsMidTrafficLosesNoResultAndEndsEachRequestOnce) {
+  if (!OnPostgres()) GTEST_SKIP() << "a database server's connection only";
+  const int refresh = 10, answered = 11, waiting = 12;
+  Sql("INSERT INTO tblTKZRequest (RID, RequestState) VALUES (" + std::to_string(answered) + ", 3);");
+  InProcRequest* request = Doc().AddRequest();
+  request->RID = answered;
+  ASSERT_TRUE(SendRackMsg(Doc().NewRackMsg(request)));
+  Doc().RequestSent(request);
+  Request(refresh, 4, 100, 0);
+  Request(waiting, 20, 0, 0);
+  auto kill = [this] {
+    EXPECT_EQ(One("SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE datname = "
+                  "current_database() AND application_name = 'TKZ_App'"),
+              "1");
+  };
+  comm_.onPhase = [&](uint32_t flags) {
+    if (flags == 3) kill();
+  };
+  Doc().PollRequests();
+  comm_.onPhase = nullptr;
+  RackMsg* m = posted.front();
+  posted.pop_front();
+  m->Rcode = RC_RACK_OFFLINE;
+  RunRackMsgContinuation(m);
+  EXPECT_EQ(Doc().RequestCount(), 0u) << "both requests are done";
+  EXPECT_NE(observer_.text().find("3151"), std::string::npos) << observer_.text();
+  // Polls connect again, write what was kept, then take the waiting row.
+  for (int i = 0; i < 3; ++i) Doc().PollRequests();
+  EXPECT_EQ(Row(refresh), "4|TKZ resident rack tables refreshed");
+  EXPECT_EQ(Row(answered), "5|Rack offline");
+  EXPECT_EQ(Row(waiting), "4|Complete.");
+  EXPECT_EQ(Doc().KeptWriteCount(), 0u);
+  // Killed again while idle: the next poll reports it, the one after works.
+  kill();
+  Request(13, 20, 0, 0);
+  for (int i = 0; i < 3; ++i) Doc().PollRequests();
+  EXPECT_EQ(Row(13), "4|Complete.");
+}
+
 TEST_F(DocRefusedWritesTest, TheLatestResultForARowWinsAndAGoneRowIsLetGo) {
   // The macro's accepted text cannot be written while its message is out;
   // its final result can, and no later tick puts the older text back.
