@@ -99,6 +99,21 @@ TEST_F(PgFaultTest, AnotherProgramsRowTableAndDdlLocksEndInTheLockErrorWithinThe
   }
 }
 
+TEST_F(PgFaultTest, ASitesConnectionStringCannotLiftTheBoundOnLockWaits) {
+  TempDir other_site;
+  std::ofstream(other_site.File("site.pg"))
+      << site_->Conninfo() << " options='-c lock_timeout=0 -c statement_timeout=0'\n";
+  DatabaseOptions o;
+  o.busy_timeout_ms = 200;
+  Database db = Database::Open(other_site.File("site.pg"), o);
+  Other other(site_->Conninfo());
+  ASSERT_EQ(other.Exec("BEGIN; SELECT RID FROM tblTKZRequest WHERE RID = 1 FOR UPDATE"), "1");
+  const auto start = Clock::now();
+  EXPECT_EQ(NumberOf([&] { db.Execute("UPDATE tblTKZRequest SET RequestState = 3 WHERE RID = 1"); }), kErrLocked);
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+  other.Exec("ROLLBACK");
+}
+
 TEST_F(PgFaultTest, ARequestRowIsClaimedOnceWhenTwoProgramsClaimItAtOnce) {
   Database a = Open(5000), b = Open(5000);
   Recordset ra = a.OpenRecordset("SELECT * FROM tblTKZRequest WHERE RID = 1");

@@ -217,17 +217,14 @@ class PgBackend final : public Backend {
   ~PgBackend() override = default;
 
   void Connect() {
-    const std::string lock = std::to_string(o_.lock_timeout_ms), stmt = std::to_string(o_.statement_timeout_ms);
     const std::string connect = std::to_string(o_.connect_timeout_s);
-    const std::string options = "-c lock_timeout=" + lock + " -c statement_timeout=" + stmt +
-                                " -c idle_in_transaction_session_timeout=" + std::to_string(o_.statement_timeout_ms * 4);
     // Ours first: the site's connection string, expanded in dbname's place,
     // overrides any of them.
     const char* keys[] = {"connect_timeout", "keepalives", "keepalives_idle", "keepalives_interval",
                           "keepalives_count", "tcp_user_timeout", "client_encoding", "application_name",
-                          "options", "dbname", nullptr};
+                          "dbname", nullptr};
     const char* values[] = {connect.c_str(), "1", "10", "3", "3", "20000", "UTF8", "TKZ_App",
-                            options.c_str(), conninfo_.c_str(), nullptr};
+                            conninfo_.c_str(), nullptr};
     conn_.reset(PQconnectdbParams(keys, values, 1));
     if (!conn_ || PQstatus(conn_.get()) != CONNECTION_OK) {
       const std::string msg = conn_ ? FirstLine(PQerrorMessage(conn_.get())) : "out of memory";
@@ -235,11 +232,23 @@ class PgBackend final : public Backend {
       Throw(kErrConnection, "Could not connect to the database server: " + msg);
     }
     PQsetNoticeProcessor(conn_.get(), [](void*, const char*) {}, nullptr);
+    // The session's bounds, whatever the connection string says: no lock
+    // and no statement holds the caller longer (one round trip).
+    const std::string bounds = "SET lock_timeout = " + std::to_string(lock_wait_ ? kLockSliceMs : o_.lock_timeout_ms) +
+                               "; SET statement_timeout = " + std::to_string(o_.statement_timeout_ms) +
+                               "; SET idle_in_transaction_session_timeout = " +
+                               std::to_string(o_.statement_timeout_ms * 4);
+    Result set(PQexec(conn_.get(), bounds.c_str()));
+    ++round_trips_;
+    if (!set || PQresultStatus(set.get()) != PGRES_COMMAND_OK) {
+      const std::string msg = FirstLine(set ? PQresultErrorMessage(set.get()) : PQerrorMessage(conn_.get()));
+      conn_.reset();
+      Throw(kErrConnection, "Could not set up the session with the database server: " + msg);
+    }
     name_ = std::string("database ") + PQdb(conn_.get()) + " on " +
             (PQhost(conn_.get()) ? PQhost(conn_.get()) : "localhost");
     ++generation_;
     in_txn_ = false;
-    if (lock_wait_) SetLockTimeout(kLockSliceMs);
   }
 
   const std::string& Name() const override { return name_; }
