@@ -438,12 +438,19 @@ class PgBackend final : public Backend {
     std::vector<Oid> types(s.used_.size(), 0);
     for (size_t i = 0; i < types.size(); ++i)
       if (!s.used_[i]) types[i] = kText;
-    Result r = Call([&] {
-      return PQprepare(conn_.get(), s.name_.c_str(), s.sql_.c_str(), static_cast<int>(types.size()),
-                       types.empty() ? nullptr : types.data());
-    });
+    // Preparing a write takes its table's lock already: within the open's
+    // bounded wait it is tried again like a statement.
+    for (;;) {
+      EnsureConnected();
+      Result r(PQprepare(conn_.get(), s.name_.c_str(), s.sql_.c_str(), static_cast<int>(types.size()),
+                         types.empty() ? nullptr : types.data()));
+      ++round_trips_;
+      if (r && PQresultStatus(r.get()) == PGRES_COMMAND_OK) break;
+      if (RetryLock(r.get())) continue;
+      Fail(r.get());
+    }
     Result d = Call([&] { return PQdescribePrepared(conn_.get(), s.name_.c_str()); });
-    round_trips_ += 2;
+    ++round_trips_;
     // Prepared again on a new connection, the statement keeps the values
     // bound to it: the run that follows uses them.
     const size_t n = static_cast<size_t>(PQnparams(d.get()));

@@ -1,5 +1,6 @@
 // The document's open sequence, stored-query maintenance, failures, close
 // and rack readers, on sites made by the site tool.
+#include <libpq-fe.h>
 #include <sqlite3.h>
 
 #include <chrono>
@@ -183,10 +184,29 @@ TEST_F(DocSiteTest, AFailedOpenShowsTheFatalErrorWithTheLow16BitsAndStartsNothin
 // ---- other programs' locks and damage at the open --------------------------------
 
 // Another program holds the database's write lock from its construction;
-// with a release time it lets go then, on a thread of its own.
+// with a release time it lets go then, on a thread of its own.  On a
+// PostgreSQL site it holds an exclusive lock on every table.
 class OutsideLock {
  public:
   explicit OutsideLock(int releaseAfterMs = -1) {
+    if (IsPgSite()) {
+      std::ifstream in(g_strDatabaseFile);
+      std::string line, conninfo;
+      while (std::getline(in, line))
+        if (!line.empty() && line[0] != '#') conninfo = line;
+      pg_ = PQconnectdb(conninfo.c_str());
+      PGresult* r = PQexec(pg_, "BEGIN; DO $$ DECLARE t record; BEGIN FOR t IN SELECT tablename FROM pg_tables "
+                                "WHERE schemaname = 'public' LOOP EXECUTE format('LOCK TABLE %I IN EXCLUSIVE MODE', "
+                                "t.tablename); END LOOP; END $$;");
+      locked_ = PQresultStatus(r) == PGRES_COMMAND_OK;
+      PQclear(r);
+      if (releaseAfterMs >= 0)
+        releaser_ = std::thread([this, releaseAfterMs] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(releaseAfterMs));
+          PQclear(PQexec(pg_, "COMMIT"));
+        });
+      return;
+    }
     sqlite3_open(g_strDatabaseFile.c_str(), &db_);
     locked_ = sqlite3_exec(db_, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr) == SQLITE_OK;
     if (releaseAfterMs >= 0)
@@ -197,18 +217,23 @@ class OutsideLock {
   }
   ~OutsideLock() {
     if (releaser_.joinable()) releaser_.join();
-    sqlite3_close(db_);  // an open transaction is rolled back
+    if (pg_ != nullptr) PQfinish(pg_);  // an open transaction is rolled back
+    if (db_ != nullptr) sqlite3_close(db_);
   }
   bool locked() const { return locked_; }
 
  private:
+  static bool IsPgSite() {
+    const std::string& p = g_strDatabaseFile;
+    return p.size() > 3 && p.compare(p.size() - 3, 3, ".pg") == 0;
+  }
+  PGconn* pg_ = nullptr;
   sqlite3* db_ = nullptr;
   bool locked_ = false;
   std::thread releaser_;
 };
 
 TEST_F(DocSiteTest, AnOpenWaitsForAnotherProgramsLockWithinItsBoundSayingSo) {
-  DOC_SQLITE_ONLY();
   for (bool setUp : {false, true}) {
     SCOPED_TRACE(setUp ? "a site the server has run on" : "a new site");
     observer_ = RecordingObserver();
@@ -226,7 +251,6 @@ TEST_F(DocSiteTest, AnOpenWaitsForAnotherProgramsLockWithinItsBoundSayingSo) {
 }
 
 TEST_F(DocSiteTest, AnOpenThatALockOutlastsEndsSayingWhy) {
-  DOC_SQLITE_ONLY();
   for (bool setUp : {false, true}) {
     SCOPED_TRACE(setUp ? "a site the server has run on" : "a new site");
     if (setUp) {
