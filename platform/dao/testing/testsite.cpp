@@ -233,7 +233,59 @@ class PgDb final : public TestDatabase {
   std::string db_;
 };
 
+// A database on a server that the test made itself.
+class PgExisting final : public TestDatabase {
+ public:
+  PgExisting(std::string conninfo, const std::string& pg_path)
+      : TestDatabase(EngineKind::kPostgres, pg_path), conninfo_(std::move(conninfo)) {
+    std::ofstream(Path()) << "# test database\n" << conninfo_ << "\n";
+  }
+  void Sql(const std::string& sql) override { PgRun(conninfo_, sql); }
+  std::string Text(const std::string& sql) override { return PgRun(conninfo_, sql); }
+  std::vector<std::string> Rows(const std::string& sql) override { return PgRows(conninfo_, sql); }
+  std::string Conninfo() const override { return conninfo_; }
+
+ private:
+  std::string conninfo_;
+};
+
 }  // namespace
+
+std::unique_ptr<TestDatabase> TestDatabase::OnServer(const std::string& conninfo, const std::string& pg_path) {
+  return std::make_unique<PgExisting>(conninfo, pg_path);
+}
+
+std::string PrivateCluster::Run(const std::string& args) const {
+  std::string out;
+  FILE* p = ::popen((script_ + " " + args + " 2>/dev/null").c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[512];
+  while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
+  ::pclose(p);
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+std::unique_ptr<PrivateCluster> PrivateCluster::Start(const std::string& dir) {
+  const char* script = std::getenv("DROVANA_PG_CLUSTER");
+  if (script == nullptr || *script == '\0') return nullptr;
+  std::unique_ptr<PrivateCluster> c(new PrivateCluster);
+  c->script_ = script;
+  c->dir_ = dir;
+  // A port of its own: a few tries, in case another test took one.
+  for (int attempt = 0; attempt < 5 && c->conninfo_.empty(); ++attempt) {
+    c->port_ = std::to_string(40000 + static_cast<int>((::getpid() * 7 + attempt * 997) % 20000));
+    c->conninfo_ = c->Run("start " + dir + " " + c->port_);
+    if (c->conninfo_.empty()) c->Run("destroy " + dir);
+  }
+  if (c->conninfo_.empty()) return nullptr;
+  return c;
+}
+
+PrivateCluster::~PrivateCluster() { Run("destroy " + dir_); }
+void PrivateCluster::Restart() { Run("restart " + dir_); }
+void PrivateCluster::Stop() { Run("stop " + dir_); }
+void PrivateCluster::StartAgain() { Run("start " + dir_ + " " + port_); }
 
 EngineKind TestDatabase::FromEnvironment() {
   const char* e = std::getenv("DROVANA_TEST_ENGINE");

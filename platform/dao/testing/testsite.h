@@ -27,6 +27,9 @@ class TestDatabase {
   // An SQLite file made already (e.g. by the site tool), to be reached as
   // a TestDatabase.
   static std::unique_ptr<TestDatabase> Existing(const std::string& sqlite_path);
+  // A PostgreSQL database made already (e.g. on a private cluster), reached
+  // through `pg_path` (written here) as a site reaches it; not dropped.
+  static std::unique_ptr<TestDatabase> OnServer(const std::string& conninfo, const std::string& pg_path);
   // Why Make gave nullptr, for the skip message.
   static const char* Unavailable();
   // True where an unavailable engine fails the test instead (CI set).
@@ -53,6 +56,28 @@ class TestDatabase {
  private:
   EngineKind engine_;
   std::string path_;
+};
+
+// A PostgreSQL cluster of a test's own (scripts/pg-cluster.sh, which
+// DROVANA_PG_CLUSTER names), to restart, stop and start; destroyed with
+// the object.
+class PrivateCluster {
+ public:
+  // nullptr when DROVANA_PG_CLUSTER is not set or no cluster would start.
+  static std::unique_ptr<PrivateCluster> Start(const std::string& dir);
+  ~PrivateCluster();
+  PrivateCluster(const PrivateCluster&) = delete;
+  PrivateCluster& operator=(const PrivateCluster&) = delete;
+  // The superuser's connection string (its postgres database).
+  const std::string& Conninfo() const { return conninfo_; }
+  void Restart();
+  void Stop();
+  void StartAgain();
+
+ private:
+  PrivateCluster() = default;
+  std::string Run(const std::string& args) const;
+  std::string script_, dir_, port_, conninfo_;
 };
 
 }  // namespace dao::testing

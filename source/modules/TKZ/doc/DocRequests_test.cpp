@@ -3,6 +3,9 @@
 // request.
 #include <sqlite3.h>
 
+#include <chrono>
+#include <thread>
+
 #include "DocRequestTestSupport.h"
 #include "IoFtpRequest.h"
 #include "RefusedWrites.h"
@@ -378,6 +381,62 @@ TEST_F(DocRequestTest, AConnectionTheServerDropsMidTrafficLosesNoResultAndEndsEa
   Request(13, 20, 0, 0);
   for (int i = 0; i < 3; ++i) Doc().PollRequests();
   EXPECT_EQ(Row(13), "4|Complete.");
+}
+
+// The site's PostgreSQL restarted while a request is out, then stopped for
+// half a minute with another out: every poll meanwhile fails at once, and
+// once the server is back every result lands and each request ends once.
+TEST_F(DocRequestTest, AServerRestartedMidTrafficAndStoppedForHalfAMinuteLosesNoResult) {
+  if (!OnPostgres()) GTEST_SKIP() << "a database server only";
+  std::unique_ptr<dao::testing::PrivateCluster> cluster =
+      dao::testing::PrivateCluster::Start((dir_.path() / "cluster").string());
+  if (!cluster) {
+    if (dao::testing::TestDatabase::MustRun()) FAIL() << "no private cluster under CI (DROVANA_PG_CLUSTER)";
+    GTEST_SKIP() << "DROVANA_PG_CLUSTER is not set: no private PostgreSQL cluster";
+  }
+  // The site's database moves to the private cluster.
+  auto admin = dao::testing::TestDatabase::OnServer(cluster->Conninfo(), (dir_.path() / "admin.pg").string());
+  admin->Sql("CREATE DATABASE site");
+  db_ = dao::testing::TestDatabase::OnServer(cluster->Conninfo() + " dbname=site", g_strDatabaseFile);
+  Sql(drovana::db::PgSchemaSql());
+  OpenDoc();
+
+  // One refresh request out on the comm thread when the server goes away.
+  int next = 1;
+  auto round = [&](const std::function<void()>& meanwhile) {
+    const int refresh = next++, plain = next++;
+    Request(refresh, 4, 100, 0);
+    Request(plain, 20, 0, 0);
+    comm_.onPhase = [&](uint32_t flags) {
+      if (flags == 3) meanwhile();
+    };
+    Doc().PollRequests();
+    comm_.onPhase = nullptr;
+  };
+
+  round([&] { cluster->Restart(); });
+  for (int i = 0; i < 5; ++i) Doc().PollRequests();
+
+  const auto stopped = std::chrono::steady_clock::now();
+  round([&] { cluster->Stop(); });
+  while (std::chrono::steady_clock::now() - stopped < std::chrono::seconds(30)) {
+    const auto start = std::chrono::steady_clock::now();
+    Doc().PollRequests();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << "a poll held the thread";
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  cluster->StartAgain();
+  for (int i = 0; i < 20 && (Doc().KeptWriteCount() > 0 || Row(4) != "4|Complete."); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    Doc().PollRequests();
+  }
+  EXPECT_EQ(Rows("SELECT RID, RequestState, RequestDiagnostic FROM tblTKZRequest ORDER BY RID"),
+            (std::vector<std::string>{"1|4|TKZ resident rack tables refreshed", "2|4|Complete.",
+                                      "3|4|TKZ resident rack tables refreshed", "4|4|Complete."}));
+  EXPECT_EQ(Doc().KeptWriteCount(), 0u);
+  EXPECT_EQ(Doc().RequestCount(), 0u);
+  EXPECT_NE(observer_.text().find("Error 3151"), std::string::npos) << "the lost connection is reported";
+  doc_.reset();
 }
 
 TEST_F(DocRefusedWritesTest, TheLatestResultForARowWinsAndAGoneRowIsLetGo) {
