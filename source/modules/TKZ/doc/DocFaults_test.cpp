@@ -106,10 +106,13 @@ TEST_F(DocFaultsTest, SkippedRecordsWriteNothingAndAnUnknownTypeIsAlwaysLogged) 
 }
 
 TEST_F(DocFaultsTest, ARecordTheDatabaseRefusesForGoodIsDroppedAndTheOthersAreWritten) {
-  DOC_SQLITE_ONLY();
   CTKZDoc& doc = Open();
-  Sql("CREATE TRIGGER refuse5 BEFORE INSERT ON tblFaultStatus WHEN NEW.RackNumber = 5"
-      " BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+  Sql(OnPostgres() ? "CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+                     "RAISE EXCEPTION 'refused' USING ERRCODE = 'check_violation'; END $$;"
+                     "CREATE TRIGGER refuse5 BEFORE INSERT ON tblFaultStatus FOR EACH ROW WHEN (NEW.RackNumber = 5) "
+                     "EXECUTE FUNCTION refuse();"
+                   : "CREATE TRIGGER refuse5 BEFORE INSERT ON tblFaultStatus WHEN NEW.RackNumber = 5"
+                     " BEGIN SELECT RAISE(ABORT, 'refused'); END;");
   const FaultRecord call[] = {Raise(2, 4, 0, 1.0), Raise(2, 5, 0, 1.0), Raise(2, 6, 0, 1.0)};
   doc.WriteFaultRecords(call, 3);
   EXPECT_EQ(Rows("SELECT RackNumber FROM tblFaultStatus ORDER BY RackNumber"), (std::vector<std::string>{"4", "6"}));

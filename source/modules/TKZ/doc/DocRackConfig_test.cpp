@@ -303,11 +303,15 @@ TEST_F(RackConfigTest, DuplicateCircuitInAnUploadFailsTheRequest) {
 }
 
 TEST_F(RackConfigTest, CircuitWriteBackRefusedForAnotherReasonIsNotReportedAsADuplicate) {
-  DOC_SQLITE_ONLY();
   AddRack(1, kDims);
   models[1]->state().dimmers[0].circuit = 7000;
   // Another program's rule refuses every change of a circuit.
-  Sql("CREATE TRIGGER keep BEFORE UPDATE OF CircuitID ON tblDimConfig BEGIN SELECT RAISE(ABORT, 'kept'); END;");
+  Sql(OnPostgres() ? "CREATE FUNCTION keep() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+                     "RAISE EXCEPTION 'kept' USING ERRCODE = 'check_violation'; END $$;"
+                     "CREATE TRIGGER keep BEFORE UPDATE OF CircuitID ON tblDimConfig FOR EACH ROW "
+                     "EXECUTE FUNCTION keep();"
+                   : "CREATE TRIGGER keep BEFORE UPDATE OF CircuitID ON tblDimConfig BEGIN SELECT RAISE(ABORT, 'kept'); "
+                     "END;");
   Dispatch(1, 0, 1, kZone, {"4"});
   Serve();
   EXPECT_EQ(State(1).substr(0, 16), "5|Doc#3405: 3317") << State(1);
@@ -315,14 +319,19 @@ TEST_F(RackConfigTest, CircuitWriteBackRefusedForAnotherReasonIsNotReportedAsADu
 }
 
 TEST_F(RackConfigTest, UnchangedUploadUpdatesNoRow) {
-  DOC_SQLITE_ONLY();
   AddRack(1, kDims);
   Dispatch(1, 0, 0, kZone, {"4", "11", "5", "2"});
   Serve();
   ASSERT_EQ(State(1).substr(0, 2), "4|");
-  Sql("CREATE TABLE changes (n INTEGER);"
-      "CREATE TRIGGER dimChanged AFTER UPDATE ON tblDimConfig BEGIN INSERT INTO changes VALUES (1); END;"
-      "CREATE TRIGGER rackChanged AFTER UPDATE ON tblRackConfig BEGIN INSERT INTO changes VALUES (2); END;");
+  Sql(OnPostgres()
+          ? "CREATE TABLE changes (n INTEGER);"
+            "CREATE FUNCTION changed() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+            "INSERT INTO changes VALUES (TG_ARGV[0]::integer); RETURN NEW; END $$;"
+            "CREATE TRIGGER dimChanged AFTER UPDATE ON tblDimConfig FOR EACH ROW EXECUTE FUNCTION changed('1');"
+            "CREATE TRIGGER rackChanged AFTER UPDATE ON tblRackConfig FOR EACH ROW EXECUTE FUNCTION changed('2');"
+          : "CREATE TABLE changes (n INTEGER);"
+            "CREATE TRIGGER dimChanged AFTER UPDATE ON tblDimConfig BEGIN INSERT INTO changes VALUES (1); END;"
+            "CREATE TRIGGER rackChanged AFTER UPDATE ON tblRackConfig BEGIN INSERT INTO changes VALUES (2); END;");
   Dispatch(2, 0, 1, kZone, {"4", "11", "5", "2"});
   Serve();
   EXPECT_EQ(State(2).substr(0, 2), "4|") << State(2);

@@ -1,8 +1,6 @@
 // The request engine: the poll, its claim of pending rows against other
 // programs, the dispatch table, response routing and the termination
 // request.
-#include <sqlite3.h>
-
 #include <chrono>
 #include <thread>
 
@@ -248,7 +246,6 @@ TEST_F(DocRequestTest, AReturnedFtpJobIsCountedLikeARackMessage) {
 }
 
 TEST_F(DocRequestTest, AResultTheLockedDatabaseCannotTakeIsWrittenByALaterPollNotLostInProcess) {
-  DOC_SQLITE_ONLY();
   Sql("INSERT INTO tblTKZRequest (RID, RequestState) VALUES (1, 3), (2, 3);");
   for (int rid : {1, 2}) {
     InProcRequest* request = Doc().AddRequest();
@@ -258,9 +255,8 @@ TEST_F(DocRequestTest, AResultTheLockedDatabaseCannotTakeIsWrittenByALaterPollNo
   }
   // Another program holds the database's write lock while both answers
   // come back.
-  sqlite3* other = nullptr;
-  ASSERT_EQ(sqlite3_open(g_strDatabaseFile.c_str(), &other), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr), SQLITE_OK);
+  RefusedWrites lock;
+  ASSERT_TRUE(lock.Begin(kWriteRefusals[0]));
   const uint16_t rcodes[] = {RC_OK, RC_RACK_OFFLINE};
   for (uint16_t rcode : rcodes) {
     RackMsg* m = posted.front();
@@ -275,8 +271,7 @@ TEST_F(DocRequestTest, AResultTheLockedDatabaseCannotTakeIsWrittenByALaterPollNo
   EXPECT_EQ(Doc().PendingWriteBackCount(), 2u);
   EXPECT_EQ(Row(2), "3|NULL");
 
-  ASSERT_EQ(sqlite3_exec(other, "COMMIT;", nullptr, nullptr, nullptr), SQLITE_OK);
-  sqlite3_close(other);
+  lock.End();
   Doc().PollRequests();
   EXPECT_EQ(Row(1), "4|Complete.");
   EXPECT_EQ(Row(2), "5|Rack offline");
