@@ -114,6 +114,22 @@ TEST_F(PgFaultTest, ASitesConnectionStringCannotLiftTheBoundOnLockWaits) {
   other.Exec("ROLLBACK");
 }
 
+TEST_F(PgFaultTest, AfterTheBoundedWaitTheNormalLockTimeOutOutlastsAShortLockAgain) {
+  Database db = Open(20000);  // a normal time-out far longer than the lock
+  // The open's bounded wait, ended before the lock is taken.
+  db.WaitForLocksUntil(Clock::now() + std::chrono::seconds(5));
+  EXPECT_EQ(db.Execute("UPDATE tblTKZRequest SET RequestDiagnostic = 'open' WHERE RID = 2"), 1);
+  EXPECT_FALSE(db.EndLockWait());
+  Other other(site_->Conninfo());
+  ASSERT_EQ(other.Exec("BEGIN; SELECT RID FROM tblTKZRequest WHERE RID = 1 FOR UPDATE"), "1");
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    other.Exec("COMMIT");
+  });
+  EXPECT_EQ(NumberOf([&] { db.Execute("UPDATE tblTKZRequest SET RequestState = 3 WHERE RID = 1"); }), 0);
+  release.join();
+}
+
 TEST_F(PgFaultTest, ARequestRowIsClaimedOnceWhenTwoProgramsClaimItAtOnce) {
   Database a = Open(5000), b = Open(5000);
   Recordset ra = a.OpenRecordset("SELECT * FROM tblTKZRequest WHERE RID = 1");
