@@ -4,6 +4,7 @@
 
 #include "dao/errors.h"
 #include "pg/pg_backend.h"
+#include "raw_backend.h"
 #include "sqlite/sqlite_backend.h"
 
 namespace dao::backend {
@@ -36,6 +37,19 @@ std::unique_ptr<Backend> OpenBackend(const std::string& path, const DatabaseOpti
     Throw(kErrInvalidArgument, "Both '" + mdb + "' and '" + pg + "' are there; a site uses one database: remove the other.");
   if (pg_named || has_pg) return OpenPgSite(pg, options);
   return OpenSqlite(path, options.busy_timeout_ms);
+}
+
+std::unique_ptr<Backend> OpenRawSqlite(const std::string& path, bool create, const RawOptions& options) {
+  return OpenSqliteFile(path, create, options.sqlite_busy_timeout_ms);
+}
+
+std::unique_ptr<Backend> OpenRawPostgres(const std::string& conninfo, const RawOptions& options) {
+  PgOptions o;
+  o.lock_timeout_ms = options.pg_lock_timeout_ms;
+  o.statement_timeout_ms = options.pg_statement_timeout_ms;
+  o.connect_timeout_s = options.pg_connect_timeout_s;
+  o.application_name = options.application_name;
+  return OpenPostgres(conninfo, o);
 }
 
 }  // namespace dao::backend

@@ -223,7 +223,7 @@ class PgBackend final : public Backend {
     const char* keys[] = {"connect_timeout", "keepalives", "keepalives_idle", "keepalives_interval",
                           "keepalives_count", "tcp_user_timeout", "client_encoding", "application_name",
                           "dbname", nullptr};
-    const char* values[] = {connect.c_str(), "1", "10", "3", "3", "20000", "UTF8", "TKZ_App",
+    const char* values[] = {connect.c_str(), "1", "10", "3", "3", "20000", "UTF8", o_.application_name.c_str(),
                             conninfo_.c_str(), nullptr};
     conn_.reset(PQconnectdbParams(keys, values, 1));
     if (!conn_ || PQstatus(conn_.get()) != CONNECTION_OK) {

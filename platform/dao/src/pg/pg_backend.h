@@ -15,13 +15,16 @@ struct PgOptions {
   // lock error 3260.
   int lock_timeout_ms = 250;
   // The longest any one statement may run (statement_timeout), so that no
-  // caller's thread is held beyond it whatever the server does.
+  // caller's thread is held beyond it whatever the server does.  0 (and a
+  // lock_timeout_ms of 0): no bound, for a tool's own administration.
   int statement_timeout_ms = 15000;
   // The longest a connection attempt waits (connect_timeout, seconds).
   int connect_timeout_s = 5;
   // After a failed attempt to connect again, calls fail at once (3151)
   // for this long before the next attempt.
   int reconnect_pause_ms = 1000;
+  // The name the server's activity lists show for the connection.
+  std::string application_name = "TKZ_App";
 };
 
 // Connects to the database a libpq connection string names: 3151 when the

@@ -134,12 +134,16 @@ class SqliteBackend final : public Backend {
     if (db_) sqlite3_close_v2(db_);
   }
 
-  void Open() {
-    const int rc = sqlite3_open_v2(path_.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr);
+  // `create` makes a missing file; `server` switches the file to WAL with
+  // synchronous NORMAL, as the layer runs it.
+  void Open(bool create, bool server) {
+    const int rc = sqlite3_open_v2(path_.c_str(), &db_, SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0),
+                                   nullptr);
     if (rc != SQLITE_OK) Fail(db_, rc, path_);
     sqlite3_extended_result_codes(db_, 1);
     sqlite3_busy_timeout(db_, busy_ms_);
     Exec("SELECT count(*) FROM sqlite_schema");  // NOTADB / CORRUPT show here
+    if (!server) return;
     {
       Statement& s = Prepare("PRAGMA journal_mode=WAL");
       StmtReset reset(s);
@@ -324,7 +328,19 @@ std::unique_ptr<Backend> OpenSqlite(const std::string& path, int busy_timeout_ms
     Throw(kErrCannotFindFile, "Could not find file '" + path + "'.");
   if (!HasSqliteHeader(path)) Throw(kErrNotDatabase, "Unrecognized database format '" + path + "'.");
   auto b = std::make_unique<SqliteBackend>(path, busy_timeout_ms);
-  b->Open();
+  b->Open(false, true);
+  return b;
+}
+
+std::unique_ptr<Backend> OpenSqliteFile(const std::string& path, bool create, int busy_timeout_ms) {
+  struct stat st {};
+  const bool exists = ::stat(path.c_str(), &st) == 0;
+  if (exists ? !S_ISREG(st.st_mode) : !create) Throw(kErrCannotFindFile, "Could not find file '" + path + "'.");
+  // An empty file is a new database to SQLite; anything else needs the header.
+  if (exists && st.st_size > 0 && !HasSqliteHeader(path))
+    Throw(kErrNotDatabase, "Unrecognized database format '" + path + "'.");
+  auto b = std::make_unique<SqliteBackend>(path, busy_timeout_ms);
+  b->Open(create, false);
   return b;
 }
 
