@@ -54,7 +54,7 @@ Conninfo Conninfo::Parse(const std::string& text) {
       }
     }
     if (key == "password")
-      throw SiteError("The connection string holds a password. Passwords go in libpq's password file "
+      throw SiteError("The connection string holds a password. Passwords go in PostgreSQL's password file "
                       "(~/.pgpass, or the file PGPASSFILE names), never on a command line or in a site file.");
     c.Set(key, value);
   }

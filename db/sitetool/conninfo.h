@@ -1,5 +1,5 @@
 // Connection strings of a PostgreSQL site: the keyword=value form that
-// libpq reads ("host=db1 dbname=plant sslmode=verify-full", or
+// PostgreSQL's clients read ("host=db1 dbname=plant sslmode=verify-full", or
 // "service=plant"), parsed and written back, so that the site tool can hand
 // the server a connection string of its own role.  Passwords never travel
 // in one: a string with a password is refused.
@@ -17,7 +17,7 @@ namespace drovana::site {
 // last value in the place of its first.
 class Conninfo {
  public:
-  // Throws SiteError for a string libpq would not read as keyword=value
+  // Throws SiteError for a string a client would not read as keyword=value
   // pairs (URIs included: they are not taken), and for one that holds a
   // password.  At most 4096 characters.
   static Conninfo Parse(const std::string& text);
@@ -28,7 +28,7 @@ class Conninfo {
   void Erase(const std::string& key);
   bool empty() const { return pairs_.empty(); }
 
-  // The pairs as text libpq reads back to the same pairs; values quoted
+  // The pairs as text a client reads back to the same pairs; values quoted
   // where they need it.
   std::string Text() const;
 

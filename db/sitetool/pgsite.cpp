@@ -106,9 +106,9 @@ void CreatePgSite(const PgSiteOptions& o) {
   as_server.Erase("user");
   as_server.Set("user", server);
   const std::string pg_text =
-      "# The database of site " + o.site.name + " on PostgreSQL: one libpq connection string, through\n"
+      "# The database of site " + o.site.name + " on PostgreSQL: one connection string, through\n"
       "# which TKZ_App and drovana-site connect as " + server + ". Never a password here:\n"
-      "# libpq's password file (~/.pgpass or PGPASSFILE), or peer or certificate authentication.\n" +
+      "# PostgreSQL's password file (~/.pgpass or PGPASSFILE), or peer or certificate authentication.\n" +
       as_server.Text() + "\n";
 
   db->Script("BEGIN");
