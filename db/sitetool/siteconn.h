@@ -1,6 +1,6 @@
 // A connection to a site's database, whichever backend the site uses: the
 // site directory holds NAME.mdb (an SQLite file) or NAME.pg (a file naming
-// a PostgreSQL database by a libpq connection string).  The site tool's
+// a PostgreSQL database by a connection string).  The site tool's
 // commands speak SQL that both backends read the same way: parameters
 // ?1..?n, unquoted names.
 #pragma once
@@ -15,6 +15,10 @@
 
 #include "site.h"
 
+namespace dao::backend {
+class Backend;
+}
+
 namespace drovana::site {
 
 // One value of a result row.
@@ -26,18 +30,29 @@ struct SqlValue {
 using SqlRow = std::vector<SqlValue>;
 using SqlParam = std::optional<std::string>;  // nullopt: NULL
 
+// A connection on the database layer's raw backend: the same calls, and
+// the same SQL, whichever engine is under it.  Every database failure is
+// thrown as SiteError with the layer's description.
 class SiteConnection {
  public:
-  virtual ~SiteConnection() = default;
+  explicit SiteConnection(std::unique_ptr<dao::backend::Backend> db);
+  ~SiteConnection();
+  SiteConnection(const SiteConnection&) = delete;
+  SiteConnection& operator=(const SiteConnection&) = delete;
+
   // Statements without parameters or results, any number of them.
-  virtual void Script(const std::string& sql) = 0;
-  // One statement; `row` gets each result row.  Returns the rows changed.
-  virtual int64_t Run(const std::string& sql, const std::vector<SqlParam>& params,
-                      const std::function<void(const SqlRow&)>& row = {}) = 0;
+  void Script(const std::string& sql);
+  // One statement; `row` gets each result row (and runs no other statement
+  // of the same text meanwhile).  Returns the rows changed.
+  int64_t Run(const std::string& sql, const std::vector<SqlParam>& params,
+              const std::function<void(const SqlRow&)>& row = {});
   // A transaction that takes the write lock at once.
-  virtual void BeginWrite() = 0;
-  virtual void Commit() = 0;
-  virtual void Rollback() noexcept = 0;
+  void BeginWrite();
+  void Commit();
+  void Rollback() noexcept;
+
+ private:
+  std::unique_ptr<dao::backend::Backend> db_;
 };
 
 // The backend a site directory's files choose.
