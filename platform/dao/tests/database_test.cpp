@@ -242,6 +242,14 @@ TEST(PgDialect, ParametersNullSafeComparisonsAndQuotedNamesAreSpelledForTheServe
       {"x = 'it''s ?1 \"Q\"' -- ?2 \"Z\"\n", "x = 'it''s ?1 \"Q\"' -- ?2 \"Z\"\n"},
       {"\"a\"\"B\"", "\"a\"\"b\""},
       {"'unterminated ?1", "'unterminated ?1"},
+      // Dollar-quoted bodies and block comments are the server's own text,
+      // whatever quotes they hold.
+      {"DO $g$ BEGIN PERFORM 'it''s'; -- don't\n END $g$; SELECT \"A\" = ?1",
+       "DO $g$ BEGIN PERFORM 'it''s'; -- don't\n END $g$; SELECT \"a\" = $1"},
+      {"SELECT $$don't \"Q\" ?1$$, $a$ $$ $a$, \"B\"", "SELECT $$don't \"Q\" ?1$$, $a$ $$ $a$, \"b\""},
+      {"/* don't /* \"Q\" */ ?1 */ 'x' = \"C\"", "/* don't /* \"Q\" */ ?1 */ 'x' = \"c\""},
+      {"a$b$ = \"D\" AND $1 = ?2", "a$b$ = \"d\" AND $1 = $2"},
+      {"$body$ never closed \"E\"", "$body$ never closed \"E\""},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(backend::PgDialect(in), out) << in;
   std::vector<bool> used;

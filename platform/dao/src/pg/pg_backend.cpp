@@ -571,9 +571,38 @@ std::string PgDialect(std::string_view sql, std::vector<bool>* params) {
     while (j < n && std::isspace(static_cast<unsigned char>(sql[j]))) ++j;
     return j + 1 < n && (sql[j] == '?' || sql[j] == '$') && std::isdigit(static_cast<unsigned char>(sql[j + 1]));
   };
+  // A dollar-quoted string's opening tag at j ($$ or $name$), its length or 0.
+  auto dollar_tag = [&](size_t j) -> size_t {
+    if (sql[j] != '$' || (j > 0 && (is_word(sql[j - 1]) || sql[j - 1] == '$'))) return 0;
+    size_t k = j + 1;
+    if (k < n && (std::isalpha(static_cast<unsigned char>(sql[k])) || sql[k] == '_'))
+      while (k < n && is_word(sql[k])) ++k;
+    return k < n && sql[k] == '$' ? k + 1 - j : 0;
+  };
   while (i < n) {
     const char c = sql[i];
-    if (c == '\'') {  // a string, '' inside
+    if (const size_t tag = c == '$' ? dollar_tag(i) : 0) {
+      // A function's body or a string written for the server itself: as it is.
+      const size_t close = sql.find(sql.substr(i, tag), i + tag);
+      const size_t end = close == std::string_view::npos ? n : close + tag;
+      out.append(sql.substr(i, end - i));
+      i = end;
+    } else if (c == '/' && i + 1 < n && sql[i + 1] == '*') {  // a block comment, nested ones inside
+      size_t j = i + 2;
+      for (int depth = 1; j < n && depth > 0;) {
+        if (sql[j] == '/' && j + 1 < n && sql[j + 1] == '*') {
+          ++depth;
+          j += 2;
+        } else if (sql[j] == '*' && j + 1 < n && sql[j + 1] == '/') {
+          --depth;
+          j += 2;
+        } else {
+          ++j;
+        }
+      }
+      out.append(sql.substr(i, j - i));
+      i = j;
+    } else if (c == '\'') {  // a string, '' inside
       size_t j = i + 1;
       while (j < n) {
         if (sql[j] == '\'' && j + 1 < n && sql[j + 1] == '\'') j += 2;
