@@ -229,6 +229,7 @@ class CleanerMacroTest : public MacroTest {
  protected:
   void SetUp() override {
     MacroTest::SetUp();
+    if (IsSkipped()) return;
     AddRack(3, 2, 1, 8, 4);
     models_.emplace(3, sim::RackModel({3, 0, 8, 0, 4}));
     Sql("INSERT INTO tblCleanerIO (ZoneID, AnalogIn, AnalogInName, RackZoneID, AnalogOutOn, AnalogOutOff) VALUES"

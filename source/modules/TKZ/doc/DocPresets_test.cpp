@@ -11,6 +11,7 @@ class DocPresetTest : public DocRequestTest {
  protected:
   void SetUp() override {
     DocRequestTest::SetUp();
+    if (IsSkipped()) return;
     KnownRack(3, 2, 1, 4, 2);  // node 2, slot 1: four dimmers and two analog outputs
     racks[3] = &rack3_;
   }
@@ -232,6 +233,7 @@ class RelayCycleTest : public DocRequestTest {
  protected:
   void SetUp() override {
     DocRequestTest::SetUp();
+    if (IsSkipped()) return;
     KnownRack(3, 2, 1, 96);
     racks[3] = &rack_;
     std::string sql;
@@ -299,6 +301,7 @@ class AnalogPatchTest : public DocPresetTest {
  protected:
   void SetUp() override {
     DocPresetTest::SetUp();
+    if (IsSkipped()) return;
     // Six outputs of rack 3 (DimIDs out of DimNumber order: the patch
     // follows DimID), and an audit of every row written.
     std::string sql;

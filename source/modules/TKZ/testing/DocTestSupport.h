@@ -180,6 +180,7 @@ class DocSiteTest : public ::testing::Test {
 
   // An outside program's statements on the site database.
   void Sql(const std::string& sql) {
+    if (!db_) return;  // no database for this run: the test skips in SetUp
     try {
       db_->Sql(sql);
     } catch (const std::exception& e) {
@@ -188,6 +189,7 @@ class DocSiteTest : public ::testing::Test {
   }
   // Rows of a query, each row's columns joined by '|'.
   std::vector<std::string> Rows(const std::string& sql) {
+    if (!db_) return {};
     try {
       return db_->Rows(sql);
     } catch (const std::exception& e) {
