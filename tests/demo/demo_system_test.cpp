@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "ChildProcess.h"
+#include "DemoPlant.h"
 #include "request.h"
 #include "site.h"
 #include "status.h"
@@ -39,13 +40,9 @@ namespace fs = std::filesystem;
 using drovana::site::RequestDb;
 using drovana::site::RequestResult;
 using drovana::test::Child;
+using drovana::test::DemoAddresses;
 
-std::string RunAddress(int host) {
-  return "127.7." + std::to_string(getpid() % 250 + 1) + "." + std::to_string(host);
-}
-const std::string kServerAddress = RunAddress(1);
-const std::string kNode1Address = RunAddress(2);
-const std::string kNode2Address = RunAddress(3);
+const DemoAddresses kPlant(7);
 
 // Bounds of every wait: the whole test stays well under a minute.
 constexpr auto kRequestBound = std::chrono::seconds(20);
@@ -58,11 +55,6 @@ constexpr int kPatchId = 1;
 std::string Slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void ReplaceAll(std::string& text, const std::string& from, const std::string& to) {
-  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-    text.replace(at, from.size(), to);
 }
 
 // Runs the site tool to its end; returns its exit code, *out its output.
@@ -87,36 +79,14 @@ class DemoSystem : public ::testing::Test {
     fs::create_directories(root_ + "/config");
     fs::create_directories(root_ + "/node1-files");
 
-    // The demo seed with this suite's addresses in place of the demo's.
-    std::string seed = drovana::site::ReadSeedFile(DROVANA_DEMO_SEED);
-    ReplaceAll(seed, "'127.0.0.1'", "'" + kServerAddress + "'");
-    ReplaceAll(seed, "'127.0.0.2'", "'" + kNode1Address + "'");
-    ReplaceAll(seed, "'127.0.0.3'", "'" + kNode2Address + "'");
     drovana::site::SiteOptions o{site_, "drovana", "admin", "demo"};
-    o.seed_sql = seed;
+    o.seed_sql = drovana::test::DemoSeedAt(DROVANA_DEMO_SEED, kPlant);  // this suite's addresses
     o.seed_name = DROVANA_DEMO_SEED;
     drovana::site::CreateSite(o);
 
-    const std::string peers1 = kServerAddress + "," + kNode2Address;
-    const std::string peers2 = kServerAddress + "," + kNode1Address;
-    // The demo's racks: 1 and 2 on NODE1's slot 1, 3 on its slot 2, 4 on
-    // NODE2's slot 1.
-    node1_.Start({DROVANA_NODESIM_EXE, "--name", "NODE1", "--addr", kNode1Address, "--peers", peers1,
-                  "--rack", "1:1", "--rack", "1:2", "--rack", "2:3", "--ftp-dir", root_ + "/node1-files"},
-                 {}, root_ + "/nodesim1.out");
-    node2_.Start({DROVANA_NODESIM_EXE, "--name", "NODE2", "--addr", kNode2Address, "--peers", peers2,
-                  "--rack", "1:4"},
-                 {}, root_ + "/nodesim2.out");
-    ASSERT_TRUE(node1_.WaitForOutput("ready NODE1")) << node1_.Output();
-    ASSERT_TRUE(node2_.WaitForOutput("ready NODE2")) << node2_.Output();
-
-    server_.Start({DROVANA_SERVER_EXE, site_},
-                  {{"DROVANA_NET_ADDR", kServerAddress},
-                   {"DROVANA_NET_BIND_OWN", "1"},
-                   {"DROVANA_NET_BCAST_TO", kNode1Address + "," + kNode2Address},
-                   {"DROVANA_COM1", "none"},
-                   {"XDG_CONFIG_HOME", root_ + "/config"}},
-                  root_ + "/server.out");
+    ASSERT_NO_FATAL_FAILURE(drovana::test::StartDemoNodes(DROVANA_NODESIM_EXE, kPlant, root_,
+                                                          {"--ftp-dir", root_ + "/node1-files"}, node1_, node2_));
+    drovana::test::StartDemoServer(DROVANA_SERVER_EXE, site_, kPlant, root_, {}, server_);
   }
 
   void TearDown() override {
@@ -224,7 +194,7 @@ TEST_F(DemoSystem, TheServerCompletesRequestsOnTheDemoSite) {
   WriteSiteFile("NODE1.cfg", files[0].second);
   WriteSiteFile("install.cfg", files[1].second);
   WriteSiteFile("install.arm", files[2].second);
-  ASSERT_TRUE(WaitForStatus(db, std::string("node 1 NODE1 ") + kNode1Address + ": connected"));
+  ASSERT_TRUE(WaitForStatus(db, std::string("node 1 NODE1 ") + kPlant.node1 + ": connected"));
   drovana::site::RequestSpec patch;
   patch.type = 6;
   patch.subtype = 1;

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "ChildProcess.h"
+#include "DemoPlant.h"
 #include "PgPrivateCluster.h"
 #include "PgTestDatabase.h"
 #include "RunProgram.h"
@@ -30,33 +31,21 @@ namespace {
 
 namespace fs = std::filesystem;
 using drovana::test::Child;
+using drovana::test::DemoAddresses;
 using drovana::test::PgTestDatabase;
 using drovana::test::RunProgram;
 
-std::string RunAddress(int host) {
-  return "127.8." + std::to_string(getpid() % 250 + 1) + "." + std::to_string(host);
-}
-const std::string kServerAddress = RunAddress(1);
-const std::string kNode1Address = RunAddress(2);
-const std::string kNode2Address = RunAddress(3);
-const std::string kDatabaseAddress = RunAddress(4);
+const DemoAddresses kPlant(8);
+const std::string kDatabaseAddress = drovana::test::RunAddress(8, 4);
 
 constexpr auto kRequestBound = std::chrono::seconds(30);
 constexpr auto kPollStep = std::chrono::milliseconds(200);
-
-void ReplaceAll(std::string& text, const std::string& from, const std::string& to) {
-  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-    text.replace(at, from.size(), to);
-}
 
 // The demo seed at this run's addresses.  Its schedule row computes "two
 // minutes from now" with SQLite's date functions; PostgreSQL gets the row
 // its own way.
 std::string PostgresSeed() {
-  std::string seed = drovana::site::ReadSeedFile(DROVANA_DEMO_SEED);
-  ReplaceAll(seed, "'127.0.0.1'", "'" + kServerAddress + "'");
-  ReplaceAll(seed, "'127.0.0.2'", "'" + kNode1Address + "'");
-  ReplaceAll(seed, "'127.0.0.3'", "'" + kNode2Address + "'");
+  std::string seed = drovana::test::DemoSeedAt(DROVANA_DEMO_SEED, kPlant);
   const size_t from = seed.find("INSERT INTO tblSchedule ");
   if (from != std::string::npos) seed.erase(from, seed.find(");", from) + 2 - from);
   seed +=
@@ -163,22 +152,8 @@ TEST_F(PgSystem, AnotherPcsRequestsOverTcpAreServedAndItsRoleChangesNothingElse)
   ASSERT_EQ(ClientValue("SELECT current_user || '|' || (inet_client_addr() IS NOT NULL)"), "drovana_client|true")
       << "the client comes over TCP, as another PC's program does";
 
-  node1_.Start({DROVANA_NODESIM_EXE, "--name", "NODE1", "--addr", kNode1Address, "--peers",
-                kServerAddress + "," + kNode2Address, "--rack", "1:1", "--rack", "1:2", "--rack", "2:3"},
-               {}, root_ + "/nodesim1.out");
-  node2_.Start({DROVANA_NODESIM_EXE, "--name", "NODE2", "--addr", kNode2Address, "--peers",
-                kServerAddress + "," + kNode1Address, "--rack", "1:4"},
-               {}, root_ + "/nodesim2.out");
-  ASSERT_TRUE(node1_.WaitForOutput("ready NODE1")) << node1_.Output();
-  ASSERT_TRUE(node2_.WaitForOutput("ready NODE2")) << node2_.Output();
-  server_.Start({DROVANA_SERVER_EXE, site_},
-                {{"DROVANA_NET_ADDR", kServerAddress},
-                 {"DROVANA_NET_BIND_OWN", "1"},
-                 {"DROVANA_NET_BCAST_TO", kNode1Address + "," + kNode2Address},
-                 {"DROVANA_COM1", "none"},
-                 {"DROVANA_HEADLESS", "1"},
-                 {"XDG_CONFIG_HOME", root_ + "/config"}},
-                root_ + "/server.out");
+  ASSERT_NO_FATAL_FAILURE(drovana::test::StartDemoNodes(DROVANA_NODESIM_EXE, kPlant, root_, {}, node1_, node2_));
+  drovana::test::StartDemoServer(DROVANA_SERVER_EXE, site_, kPlant, root_, {{"DROVANA_HEADLESS", "1"}}, server_);
 
   // Requests written by the other PC, with and without parameters, and
   // their results read back the same way.
