@@ -57,7 +57,18 @@ class Statement {
  public:
   virtual ~Statement() = default;
   virtual int ParamCount() const = 0;
-  virtual void Bind(int index, const Variant& v) = 0;
+  // A value of the layer, through the typed binds below: the same on every
+  // engine.
+  void Bind(int index, const Variant& v) {
+    switch (v.type()) {
+      case Variant::Type::kNull: BindNull(index); break;
+      case Variant::Type::kI16:
+      case Variant::Type::kI32:
+      case Variant::Type::kU8: BindInt64(index, v.AsInt()); break;
+      case Variant::Type::kDate: BindDouble(index, std::get<OleDate>(v.value()).days); break;
+      case Variant::Type::kText: BindText(index, std::get<std::string>(v.value())); break;
+    }
+  }
   virtual void BindInt64(int index, int64_t v) = 0;
   virtual void BindDouble(int index, double v) = 0;
   virtual void BindText(int index, std::string_view v) = 0;

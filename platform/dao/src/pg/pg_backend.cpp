@@ -116,16 +116,6 @@ class PgStatement final : public Statement {
   }
 
   int ParamCount() const override { return static_cast<int>(params_.size()); }
-  void Bind(int index, const Variant& v) override {
-    switch (v.type()) {
-      case Variant::Type::kNull: BindNull(index); break;
-      case Variant::Type::kI16:
-      case Variant::Type::kI32:
-      case Variant::Type::kU8: BindInt64(index, v.AsInt()); break;
-      case Variant::Type::kDate: BindDouble(index, std::get<OleDate>(v.value()).days); break;
-      case Variant::Type::kText: BindText(index, std::get<std::string>(v.value())); break;
-    }
-  }
   void BindInt64(int index, int64_t v) override { Slot(index) = std::to_string(v); }
   void BindDouble(int index, double v) override {
     char buf[40];

@@ -54,16 +54,6 @@ class SqliteStatement final : public Statement {
   ~SqliteStatement() override { sqlite3_finalize(s_); }
 
   int ParamCount() const override { return sqlite3_bind_parameter_count(s_); }
-  void Bind(int index, const Variant& v) override {
-    switch (v.type()) {
-      case Variant::Type::kNull: BindNull(index); break;
-      case Variant::Type::kI16:
-      case Variant::Type::kI32:
-      case Variant::Type::kU8: BindInt64(index, v.AsInt()); break;
-      case Variant::Type::kDate: BindDouble(index, std::get<OleDate>(v.value()).days); break;
-      case Variant::Type::kText: BindText(index, std::get<std::string>(v.value())); break;
-    }
-  }
   void BindInt64(int index, int64_t v) override { Check(sqlite3_bind_int64(s_, index, v)); }
   void BindDouble(int index, double v) override { Check(sqlite3_bind_double(s_, index, v)); }
   void BindText(int index, std::string_view v) override {
