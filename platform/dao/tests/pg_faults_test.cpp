@@ -268,13 +268,9 @@ class PgClusterTest : public ::testing::Test {
       if (::dao::testing::TestDatabase::MustRun()) FAIL() << "DROVANA_PG_CLUSTER is not set under CI";
       GTEST_SKIP() << "DROVANA_PG_CLUSTER is not set: no script to make a private PostgreSQL cluster";
     }
-    script_ = script;
-    dir_path_ = dir_.File("cluster");
-    port_ = std::to_string(40000 + static_cast<int>(::getpid() % 9000));
-    conninfo_ = Run("start " + dir_path_ + " " + port_);
-    while (!conninfo_.empty() && (conninfo_.back() == '\n' || conninfo_.back() == ' ')) conninfo_.pop_back();
-    ASSERT_FALSE(conninfo_.empty()) << "the private cluster did not start";
-    Other admin(conninfo_);
+    cluster_ = ::dao::testing::PrivateCluster::Start(dir_.File("cluster"));
+    ASSERT_NE(cluster_, nullptr) << "the private cluster did not start";
+    Other admin(cluster_->Conninfo());
     ASSERT_TRUE(admin.ok());
     ASSERT_EQ(admin.Exec("CREATE DATABASE site"), "");
     Other site(Conninfo());
@@ -282,21 +278,10 @@ class PgClusterTest : public ::testing::Test {
     site.Exec("INSERT INTO tblTKZRequest (RID, RequestState) VALUES (1, 0), (2, 0)");
     std::ofstream(dir_.File("site.pg")) << Conninfo() << "\n";
   }
-  void TearDown() override {
-    if (!script_.empty()) Run("destroy " + dir_path_);
-  }
-  std::string Conninfo() const { return conninfo_ + " dbname=site"; }
-  std::string Run(const std::string& args) {
-    std::string out;
-    FILE* p = ::popen((script_ + " " + args + " 2>/dev/null").c_str(), "r");
-    if (p == nullptr) return out;
-    char buf[512];
-    while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
-    ::pclose(p);
-    return out;
-  }
+  void TearDown() override { cluster_.reset(); }
+  std::string Conninfo() const { return cluster_->Conninfo() + " dbname=site"; }
   TempDir dir_;
-  std::string script_, dir_path_, conninfo_, port_;
+  std::unique_ptr<::dao::testing::PrivateCluster> cluster_;
 };
 
 TEST_F(PgClusterTest, ARestartAndAStoppedServerAreReportedAndTheConnectionComesBackOnItsOwn) {
@@ -311,11 +296,11 @@ TEST_F(PgClusterTest, ARestartAndAStoppedServerAreReportedAndTheConnectionComesB
     return pending.UpdateIf("RequestState", int16_t{0});
   };
 
-  Run("restart " + dir_path_);
+  cluster_->Restart();
   EXPECT_EQ(NumberOf([&] { pending.Requery(); }), kErrConnection);
   EXPECT_TRUE(claim_next());
 
-  Run("stop " + dir_path_);
+  cluster_->Stop();
   // While the server is away each call fails at once, never holding the
   // caller's thread for long.
   for (int i = 0; i < 5; ++i) {
@@ -324,7 +309,7 @@ TEST_F(PgClusterTest, ARestartAndAStoppedServerAreReportedAndTheConnectionComesB
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
   }
-  Run("start " + dir_path_ + " " + port_);
+  cluster_->StartAgain();
   // Back within a few attempts (one a second at most).
   bool back = false;
   for (int i = 0; i < 50 && !back; ++i) {
