@@ -15,12 +15,44 @@
 #include "dao/pgschema.h"
 
 namespace dao::testing {
+
+void SqliteExec(const std::string& path, const std::string& sql, bool create) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0), nullptr) !=
+      SQLITE_OK) {
+    sqlite3_close(db);
+    throw std::runtime_error("open " + path);
+  }
+  sqlite3_busy_timeout(db, 10000);
+  char* err = nullptr;
+  const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err);
+  const std::string msg = err ? err : "";
+  sqlite3_free(err);
+  sqlite3_close(db);
+  if (rc != SQLITE_OK) throw std::runtime_error("sql: " + msg);
+}
+
+std::string SqliteText(const std::string& path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  sqlite3_busy_timeout(db, 10000);
+  sqlite3_stmt* s = nullptr;
+  std::string out;
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr) == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW) {
+    const unsigned char* t = sqlite3_column_text(s, 0);
+    if (t) out = reinterpret_cast<const char*>(t);
+  }
+  sqlite3_finalize(s);
+  sqlite3_close(db);
+  return out;
+}
+
 namespace {
 
 class SqliteDb final : public TestDatabase {
  public:
   SqliteDb(const std::string& path, const std::string& schema) : TestDatabase(EngineKind::kSqlite, path) {
-    if (!schema.empty()) Run(schema, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    if (!schema.empty()) SqliteExec(Path(), schema, true);
   }
   std::vector<std::string> Rows(const std::string& sql) override {
     std::vector<std::string> out;
@@ -46,37 +78,8 @@ class SqliteDb final : public TestDatabase {
     sqlite3_close(db);
     return out;
   }
-  void Sql(const std::string& sql) override { Run(sql, SQLITE_OPEN_READWRITE); }
-  std::string Text(const std::string& sql) override {
-    sqlite3* db = nullptr;
-    sqlite3_open_v2(Path().c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
-    sqlite3_busy_timeout(db, 10000);
-    sqlite3_stmt* s = nullptr;
-    std::string out;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr) == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW) {
-      const unsigned char* t = sqlite3_column_text(s, 0);
-      if (t) out = reinterpret_cast<const char*>(t);
-    }
-    sqlite3_finalize(s);
-    sqlite3_close(db);
-    return out;
-  }
-
- private:
-  void Run(const std::string& sql, int flags) {
-    sqlite3* db = nullptr;
-    if (sqlite3_open_v2(Path().c_str(), &db, flags, nullptr) != SQLITE_OK) {
-      sqlite3_close(db);
-      throw std::runtime_error("open " + Path());
-    }
-    sqlite3_busy_timeout(db, 10000);
-    char* err = nullptr;
-    const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err);
-    const std::string msg = err ? err : "";
-    sqlite3_free(err);
-    sqlite3_close(db);
-    if (rc != SQLITE_OK) throw std::runtime_error("sql: " + msg);
-  }
+  void Sql(const std::string& sql) override { SqliteExec(Path(), sql, false); }
+  std::string Text(const std::string& sql) override { return SqliteText(Path(), sql); }
 };
 
 // Runs SQL on a connection string; the first value of the first row.

@@ -58,6 +58,14 @@ class TestDatabase {
   std::string path_;
 };
 
+// Raw SQLite on the file at `path`, through a connection of its own that
+// waits up to 10 s for another's lock, as an outside program would.
+// SqliteExec runs statements (making the file when `create`); throws
+// std::runtime_error when the file does not open or the SQL fails.
+// SqliteText gives the first column of the first row ("" when none or NULL).
+void SqliteExec(const std::string& path, const std::string& sql, bool create);
+std::string SqliteText(const std::string& path, const std::string& sql);
+
 // A PostgreSQL cluster of a test's own (scripts/pg-cluster.sh, which
 // DROVANA_PG_CLUSTER names), to restart, stop and start; destroyed with
 // the object.

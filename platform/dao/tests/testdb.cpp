@@ -1,11 +1,12 @@
 #include "testdb.h"
 
-#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
+
+#include "testsite.h"
 
 namespace dao::test {
 
@@ -37,41 +38,11 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
-static void Exec(const std::string& path, const std::string& sql, int flags) {
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(path.c_str(), &db, flags, nullptr) != SQLITE_OK) {
-    sqlite3_close(db);
-    throw std::runtime_error("open " + path);
-  }
-  sqlite3_busy_timeout(db, 10000);
-  char* err = nullptr;
-  int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err);
-  std::string msg = err ? err : "";
-  sqlite3_free(err);
-  sqlite3_close(db);
-  if (rc != SQLITE_OK) throw std::runtime_error("sql: " + msg);
-}
+void MakeDb(const std::string& path, const std::string& sql) { dao::testing::SqliteExec(path, sql, true); }
 
-void MakeDb(const std::string& path, const std::string& sql) {
-  Exec(path, sql, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-}
+void RunSql(const std::string& path, const std::string& sql) { dao::testing::SqliteExec(path, sql, false); }
 
-void RunSql(const std::string& path, const std::string& sql) { Exec(path, sql, SQLITE_OPEN_READWRITE); }
-
-std::string QueryText(const std::string& path, const std::string& sql) {
-  sqlite3* db = nullptr;
-  sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
-  sqlite3_busy_timeout(db, 10000);
-  sqlite3_stmt* s = nullptr;
-  std::string out;
-  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr) == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW) {
-    const unsigned char* t = sqlite3_column_text(s, 0);
-    if (t) out = reinterpret_cast<const char*>(t);
-  }
-  sqlite3_finalize(s);
-  sqlite3_close(db);
-  return out;
-}
+std::string QueryText(const std::string& path, const std::string& sql) { return dao::testing::SqliteText(path, sql); }
 
 long long FileSize(const std::string& path) {
   struct stat st {};
