@@ -44,13 +44,7 @@ class PgKeptWrites : public DocSiteTest {
     return pg_->Query("SELECT RequestState || '|' || coalesce(RequestDiagnostic, 'NULL') FROM tblTKZRequest WHERE RID = " +
                       std::to_string(rid));
   }
-  void Answer(uint16_t rcode) {
-    ASSERT_FALSE(posted.empty());
-    RackMsg* m = posted.front();
-    posted.pop_front();
-    m->Rcode = rcode;
-    RunRackMsgContinuation(m);
-  }
+  void Answer(uint16_t rcode) { AnswerOldest(posted, rcode); }
 
   std::unique_ptr<drovana::test::PgTestDatabase> pg_;
   std::deque<RackMsg*> posted;

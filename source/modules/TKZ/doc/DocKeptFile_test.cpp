@@ -18,23 +18,6 @@ namespace {
 
 class DocKeptFileTest : public DocRequestTest {
  protected:
-  // An in-process request of the row `rid` (state 3) with one rack message
-  // out.
-  void InProcess(int rid) {
-    Sql("INSERT INTO tblTKZRequest (RID, RequestState) VALUES (" + std::to_string(rid) + ", 3);");
-    InProcRequest* request = Doc().AddRequest();
-    request->RID = rid;
-    ASSERT_TRUE(SendRackMsg(Doc().NewRackMsg(request)));
-    Doc().RequestSent(request);
-  }
-  // The oldest message out comes back with `rcode`.
-  void Answer(uint16_t rcode) {
-    ASSERT_FALSE(posted.empty());
-    RackMsg* m = posted.front();
-    posted.pop_front();
-    m->Rcode = rcode;
-    RunRackMsgContinuation(m);
-  }
   // A new run of the server on the site: the document made and opened.
   void Restart() {
     doc_.reset();

@@ -258,12 +258,7 @@ TEST_F(DocRequestTest, AResultTheLockedDatabaseCannotTakeIsWrittenByALaterPollNo
   RefusedWrites lock;
   ASSERT_TRUE(lock.Begin(kWriteRefusals[0]));
   const uint16_t rcodes[] = {RC_OK, RC_RACK_OFFLINE};
-  for (uint16_t rcode : rcodes) {
-    RackMsg* m = posted.front();
-    posted.pop_front();
-    m->Rcode = rcode;
-    RunRackMsgContinuation(m);
-  }
+  for (uint16_t rcode : rcodes) ASSERT_NO_FATAL_FAILURE(Answer(rcode));
   EXPECT_EQ(Doc().RequestCount(), 0u);
   EXPECT_EQ(CountLines("doc.cpp#884: Error 3260 : "), 2);
   EXPECT_EQ(Row(1), "3|NULL");
@@ -292,11 +287,7 @@ TEST_F(DocRefusedWritesTest, EveryResultReachesItsRowWhateverTheWriteMetFirst) {
     const int refresh = 10, answered = 11, waiting = 12;
     Sql("DELETE FROM tblTKZRequest;");
     // An answered rack message's request, in process before the refusal.
-    Sql("INSERT INTO tblTKZRequest (RID, RequestState) VALUES (" + std::to_string(answered) + ", 3);");
-    InProcRequest* request = Doc().AddRequest();
-    request->RID = answered;
-    ASSERT_TRUE(SendRackMsg(Doc().NewRackMsg(request)));
-    Doc().RequestSent(request);
+    ASSERT_NO_FATAL_FAILURE(InProcess(answered));
     // A refresh that ends during its own dispatch, the database refusing
     // writes from the moment it waits on the comm thread; a pending
     // request behind it.
@@ -309,10 +300,7 @@ TEST_F(DocRefusedWritesTest, EveryResultReachesItsRowWhateverTheWriteMetFirst) {
     };
     Doc().PollRequests();
     comm_.onPhase = nullptr;
-    RackMsg* m = posted.front();
-    posted.pop_front();
-    m->Rcode = RC_RACK_OFFLINE;
-    RunRackMsgContinuation(m);
+    ASSERT_NO_FATAL_FAILURE(Answer(RC_RACK_OFFLINE));
 
     EXPECT_EQ(Doc().RequestCount(), 0u) << "both requests are done";
     EXPECT_EQ(Doc().PendingWriteBackCount(), 2u);
@@ -342,11 +330,7 @@ TEST_F(DocRefusedWritesTest, EveryResultReachesItsRowWhateverTheWriteMetFirst) {
 TEST_F(DocRequestTest, AConnectionTheServerDropsMidTrafficLosesNoResultAndEndsEachRequestOnce) {
   if (!OnPostgres()) GTEST_SKIP() << "a database server's connection only";
   const int refresh = 10, answered = 11, waiting = 12;
-  Sql("INSERT INTO tblTKZRequest (RID, RequestState) VALUES (" + std::to_string(answered) + ", 3);");
-  InProcRequest* request = Doc().AddRequest();
-  request->RID = answered;
-  ASSERT_TRUE(SendRackMsg(Doc().NewRackMsg(request)));
-  Doc().RequestSent(request);
+  ASSERT_NO_FATAL_FAILURE(InProcess(answered));
   Request(refresh, 4, 100, 0);
   Request(waiting, 20, 0, 0);
   auto kill = [this] {
@@ -359,10 +343,7 @@ TEST_F(DocRequestTest, AConnectionTheServerDropsMidTrafficLosesNoResultAndEndsEa
   };
   Doc().PollRequests();
   comm_.onPhase = nullptr;
-  RackMsg* m = posted.front();
-  posted.pop_front();
-  m->Rcode = RC_RACK_OFFLINE;
-  RunRackMsgContinuation(m);
+  ASSERT_NO_FATAL_FAILURE(Answer(RC_RACK_OFFLINE));
   EXPECT_EQ(Doc().RequestCount(), 0u) << "both requests are done";
   EXPECT_NE(observer_.text().find("3151"), std::string::npos) << observer_.text();
   // Polls connect again, write what was kept, then take the waiting row.

@@ -16,6 +16,16 @@
 #include "RcCodes.h"
 #include "ThreadMsgs.h"
 
+// The oldest message in `posted` comes back from the comm thread with
+// `rcode`.
+inline void AnswerOldest(std::deque<RackMsg*>& posted, uint16_t rcode) {
+  ASSERT_FALSE(posted.empty());
+  RackMsg* m = posted.front();
+  posted.pop_front();
+  m->Rcode = rcode;
+  RunRackMsgContinuation(m);
+}
+
 class DocRequestTest : public DocSiteTest {
  protected:
   using DocSiteTest::DocSiteTest;
@@ -62,6 +72,18 @@ class DocRequestTest : public DocSiteTest {
   std::string Row(int rid) {
     return One("SELECT RequestState, RequestDiagnostic FROM tblTKZRequest WHERE RID = " + std::to_string(rid));
   }
+
+  // An in-process request of the row `rid` (state 3) with one rack message
+  // out.
+  void InProcess(int rid) {
+    Sql("INSERT INTO tblTKZRequest (RID, RequestState) VALUES (" + std::to_string(rid) + ", 3);");
+    InProcRequest* request = Doc().AddRequest();
+    request->RID = rid;
+    ASSERT_TRUE(SendRackMsg(Doc().NewRackMsg(request)));
+    Doc().RequestSent(request);
+  }
+  // The oldest message out comes back with `rcode`.
+  void Answer(uint16_t rcode) { AnswerOldest(posted, rcode); }
 
   // A rack the document knows, reached through a node's port, with its
   // configuration row (digital dimmers fitted and analog outputs).
