@@ -247,17 +247,40 @@ void OutsideWriter::fcntl_nonblock(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETF
 
 namespace {
 
+dao::Database OpenAt(const std::string& path) {
+  dao::DatabaseOptions o;
+  o.busy_timeout_ms = 20000;
+  return dao::Database::Open(path, o);
+}
+
+dao::Recordset PendingSet(dao::Database& db) {
+  dao::QueryDef q = db.TemporaryQueryDef("SELECT * FROM tblTKZRequest WHERE RequestState = [ValuePending]");
+  q.SetParameter("ValuePending", int32_t{0});
+  return q.OpenRecordset();
+}
+
+// Onto a pending row as the poll does: one requery when the set is used up,
+// and when nothing is pending any more every row made pending again outside
+// the timing.
+void OnAPendingRow(benchmark::State& state, dao::Database& db, dao::Recordset& rs) {
+  if (rs.IsEOF()) {
+    rs.Requery();
+    if (rs.IsEOF()) {
+      state.PauseTiming();
+      db.Execute("UPDATE tblTKZRequest SET RequestState = 0");
+      rs.Requery();
+      state.ResumeTiming();
+    }
+  }
+}
+
 // The poll of an idle server: requery, nothing pending.
 void PollDao(benchmark::State& state, bool outside) {
   std::string path = MakeSite(outside ? "pollw" : "poll", 10000, 0);
   std::unique_ptr<OutsideWriter> writer;
   if (outside) writer = std::make_unique<OutsideWriter>(path);
-  dao::DatabaseOptions o;
-  o.busy_timeout_ms = 20000;
-  dao::Database db = dao::Database::Open(path, o);
-  dao::QueryDef q = db.TemporaryQueryDef("SELECT * FROM tblTKZRequest WHERE RequestState = [ValuePending]");
-  q.SetParameter("ValuePending", int32_t{0});
-  dao::Recordset rs = q.OpenRecordset();
+  dao::Database db = OpenAt(path);
+  dao::Recordset rs = PendingSet(db);
   for (auto _ : state) {
     rs.Requery();
     benchmark::DoNotOptimize(rs.IsEOF());
@@ -294,25 +317,13 @@ void ClaimDao(benchmark::State& state, bool outside) {
   std::string path = MakeSite(outside ? "claimw" : "claim", 1000, 0);
   std::unique_ptr<OutsideWriter> writer;
   if (outside) writer = std::make_unique<OutsideWriter>(path);
-  dao::DatabaseOptions o;
-  o.busy_timeout_ms = 20000;
-  dao::Database db = dao::Database::Open(path, o);
-  dao::QueryDef q = db.TemporaryQueryDef("SELECT * FROM tblTKZRequest WHERE RequestState = [ValuePending]");
-  q.SetParameter("ValuePending", int32_t{0});
-  dao::Recordset rs = q.OpenRecordset();
+  dao::Database db = OpenAt(path);
+  dao::Recordset rs = PendingSet(db);
   RequestRow row;
   int64_t claimed = 0;
   // As the poll does: one requery, then the rows of the set one by one.
   for (auto _ : state) {
-    if (rs.IsEOF()) {
-      rs.Requery();
-      if (rs.IsEOF()) {
-        state.PauseTiming();
-        db.Execute("UPDATE tblTKZRequest SET RequestState = 0");
-        rs.Requery();
-        state.ResumeTiming();
-      }
-    }
+    OnAPendingRow(state, db, rs);
     rs.ReadRow(&row, sizeof row, kRequestBindings);
     rs.Edit();
     rs.SetField("RequestState", int16_t{3});
@@ -379,9 +390,7 @@ BENCHMARK(BM_ClaimComplete_Raw_OutsideWriter);
 void BM_BlockRead1000_Dao(benchmark::State& state) {
   std::string path = MakeSite("block", 0, 1000);
   dao::Database db = dao::Database::Open(path);
-  dao::QueryDef q = db.TemporaryQueryDef("SELECT * FROM tblTKZRequest WHERE RequestState = [ValuePending]");
-  q.SetParameter("ValuePending", int32_t{0});
-  dao::Recordset rs = q.OpenRecordset();
+  dao::Recordset rs = PendingSet(db);
   std::vector<RequestRow> rows(1000);
   for (auto _ : state) {
     rs.MoveFirst();
@@ -423,18 +432,6 @@ BENCHMARK(BM_BlockRead1000_Raw);
 
 // ---- the same work on any backend (the PostgreSQL columns) ------------------
 
-dao::Database OpenAt(const std::string& path) {
-  dao::DatabaseOptions o;
-  o.busy_timeout_ms = 20000;
-  return dao::Database::Open(path, o);
-}
-
-dao::Recordset PendingSet(dao::Database& db) {
-  dao::QueryDef q = db.TemporaryQueryDef("SELECT * FROM tblTKZRequest WHERE RequestState = [ValuePending]");
-  q.SetParameter("ValuePending", int32_t{0});
-  return q.OpenRecordset();
-}
-
 void PollAt(benchmark::State& state, Where w) {
   dao::Database db = OpenAt(MakeSiteAt(w, "poll", 10000, 0));
   dao::Recordset rs = PendingSet(db);
@@ -465,15 +462,7 @@ void ClaimAt(benchmark::State& state, Where w) {
   RequestRow row;
   uint64_t trips = 0;
   for (auto _ : state) {
-    if (rs.IsEOF()) {
-      rs.Requery();
-      if (rs.IsEOF()) {
-        state.PauseTiming();
-        db.Execute("UPDATE tblTKZRequest SET RequestState = 0");
-        rs.Requery();
-        state.ResumeTiming();
-      }
-    }
+    OnAPendingRow(state, db, rs);
     const uint64_t before = t_sends;
     ClaimAndComplete(rs, row);
     trips += t_sends - before;
