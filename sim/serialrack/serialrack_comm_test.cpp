@@ -46,21 +46,26 @@ class SerialRackComm : public CommRackHarness {
   RackMsg* Exchange(uint32_t rack, uint32_t reqNum, const Bytes& command) {
     return CommRackHarness::Exchange(rack, reqNum, command, 30000);
   }
+  // Node 1 at this PC's address, COM1 on its slot 2 with racks 5 and 6.
+  void AddNodeWithRacksOnComOne() {
+    node_ = NodeDesc{1, kPcAddr, nullptr, {}};
+    node_.portFlags[2] = 1;  // slot 2: COM1
+    ASSERT_TRUE(PostToCommWnd(WM_IPC_ADD_NODE, 0, reinterpret_cast<intptr_t>(&node_)));
+    comm_.Pump();
+    for (uint32_t rack : {5u, 6u}) {
+      RackDesc r{1, rack, 2};
+      ASSERT_TRUE(PostToCommWnd(WM_IPC_ADD_RACK, 0, reinterpret_cast<intptr_t>(&r)));
+      comm_.Pump();
+    }
+  }
 
+  NodeDesc node_{};
   serial::FakeBackend fake_;
   serialrack::SerialRack racks_{{5, 6}, sim::RackModel::Config{}};
 };
 
 TEST_F(SerialRackComm, RacksOnComOneComeUpAnswerAndASilentOneEndsInNoResponse) {
-  NodeDesc node{1, kPcAddr, nullptr, {}};
-  node.portFlags[2] = 1;  // slot 2: COM1
-  ASSERT_TRUE(PostToCommWnd(WM_IPC_ADD_NODE, 0, reinterpret_cast<intptr_t>(&node)));
-  comm_.Pump();
-  for (uint32_t rack : {5u, 6u}) {
-    RackDesc r{1, rack, 2};
-    ASSERT_TRUE(PostToCommWnd(WM_IPC_ADD_RACK, 0, reinterpret_cast<intptr_t>(&r)));
-    comm_.Pump();
-  }
+  ASSERT_NO_FATAL_FAILURE(AddNodeWithRacksOnComOne());
   ASSERT_TRUE(RunUntil([&] { return Up(5) && Up(6); }, 40000)) << seen_.text();
   EXPECT_EQ(versions_[5], 1);
   ASSERT_TRUE(RunUntil([&] { return pollEvents_[5] >= 1; }, 20000)) << "polled and answered";
@@ -124,15 +129,7 @@ class SerialRackCommLateNetwork : public SerialRackComm {
 };
 
 TEST_F(SerialRackCommLateNetwork, RacksComeUpOnceThePcHasItsAddress) {
-  NodeDesc node{1, kPcAddr, nullptr, {}};
-  node.portFlags[2] = 1;  // slot 2: COM1
-  ASSERT_TRUE(PostToCommWnd(WM_IPC_ADD_NODE, 0, reinterpret_cast<intptr_t>(&node)));
-  comm_.Pump();
-  for (uint32_t rack : {5u, 6u}) {
-    RackDesc r{1, rack, 2};
-    ASSERT_TRUE(PostToCommWnd(WM_IPC_ADD_RACK, 0, reinterpret_cast<intptr_t>(&r)));
-    comm_.Pump();
-  }
+  ASSERT_NO_FATAL_FAILURE(AddNodeWithRacksOnComOne());
   // Without an address: no network, no node, no racks.
   RunUntil([] { return false; }, 1500);
   EXPECT_FALSE(comm_.NetworkStarted());
