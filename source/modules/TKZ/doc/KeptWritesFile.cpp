@@ -68,36 +68,11 @@ class Writer {
 class Reader {
  public:
   Reader(const char* p, size_t n) : p_(p), n_(n) {}
-  bool U8(uint8_t& v) {
-    uint64_t x = 0;
-    if (!Le(x, 1)) return false;
-    v = static_cast<uint8_t>(x);
-    return true;
-  }
-  bool U16(uint16_t& v) {
-    uint64_t x = 0;
-    if (!Le(x, 2)) return false;
-    v = static_cast<uint16_t>(x);
-    return true;
-  }
-  bool U32(uint32_t& v) {
-    uint64_t x = 0;
-    if (!Le(x, 4)) return false;
-    v = static_cast<uint32_t>(x);
-    return true;
-  }
-  bool I16(int16_t& v) {
-    uint16_t x = 0;
-    if (!U16(x)) return false;
-    v = static_cast<int16_t>(x);
-    return true;
-  }
-  bool I32(int32_t& v) {
-    uint32_t x = 0;
-    if (!U32(x)) return false;
-    v = static_cast<int32_t>(x);
-    return true;
-  }
+  bool U8(uint8_t& v) { return Int(v); }
+  bool U16(uint16_t& v) { return Int(v); }
+  bool U32(uint32_t& v) { return Int(v); }
+  bool I16(int16_t& v) { return Int(v); }
+  bool I32(int32_t& v) { return Int(v); }
   bool F64(double& v) {
     uint64_t x = 0;
     if (!Le(x, 8)) return false;
@@ -114,6 +89,14 @@ class Reader {
   bool AtEnd() const { return at_ == n_; }
 
  private:
+  // An integer of T's width, little-endian (a signed one in two's complement).
+  template <typename T>
+  bool Int(T& v) {
+    uint64_t x = 0;
+    if (!Le(x, sizeof(T))) return false;
+    v = static_cast<T>(x);
+    return true;
+  }
   bool Le(uint64_t& v, size_t n) {
     if (n > n_ - at_) return false;
     v = 0;
