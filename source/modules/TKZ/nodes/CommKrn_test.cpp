@@ -92,6 +92,14 @@ struct KrnRig : NodesRig {
                                          p.begin() + std::min(p.size(), at + chunk))));
   }
   RackEntry* rack(uint32_t n) { return nodes.Rack(n); }
+  // The library reports the node disabled for one tick, then online again
+  // for one (a reconnect).
+  void DropForATick() {
+    lib.At(kAddr).status = IPC_NODE_STATUS_DISABLED;
+    Ticks(1);
+    lib.At(kAddr).status = IPC_NODE_STATUS_ONLINE;
+    Ticks(1);
+  }
   // Ticks through a teardown until the node is Online again.
   void TicksUntilBackOnline() {
     for (int i = 0; i < 200 && State(1) == NODE_STATE_ONLINE; ++i) Ticks(1);
@@ -615,10 +623,7 @@ TEST(KrnQueues, AnOwedAnswerThatNeverComesTimesOutWithTheHeadsCountdown) {
   KrnRig rig;
   rig.nodes.OnSendMsg(NewMsg(5, 1));
   rig.Ticks(50);
-  rig.lib.At(kAddr).status = IPC_NODE_STATUS_DISABLED;
-  rig.Ticks(1);
-  rig.lib.At(kAddr).status = IPC_NODE_STATUS_ONLINE;
-  rig.Ticks(1);
+  rig.DropForATick();
   ASSERT_EQ(rig.State(1), NODE_STATE_ONLINE);
   rig.nodes.OnSendMsg(NewMsg(5, 2));
   rig.Ticks(97);
@@ -696,10 +701,7 @@ TEST(KrnQueues, WhereTheOwedAnswerCanNoLongerComeNothingWaitsForIt) {
     ASSERT_EQ(rig.Requests(3).size(), 1u);
     rig.Ticks(12);
     if (c.owedFirst) {
-      rig.lib.At(kAddr).status = IPC_NODE_STATUS_DISABLED;
-      rig.Ticks(1);
-      rig.lib.At(kAddr).status = IPC_NODE_STATUS_ONLINE;
-      rig.Ticks(1);
+      rig.DropForATick();
       ASSERT_TRUE(rig.node()->ports[0].answerOwed);
     }
     const uint32_t resets = rig.node()->linkResets;
@@ -730,10 +732,7 @@ TEST(KrnQueues, AHeadWaitingForItsPortAfterAReconnectGetsAFullCountdown) {
   KrnRig rig;
   rig.nodes.OnSendMsg(NewMsg(5, 1));
   rig.Ticks(60);
-  rig.lib.At(kAddr).status = IPC_NODE_STATUS_DISABLED;
-  rig.Ticks(1);
-  rig.lib.At(kAddr).status = IPC_NODE_STATUS_ONLINE;
-  rig.Ticks(1);
+  rig.DropForATick();
   ASSERT_TRUE(rig.node()->ports[0].answerOwed);
   rig.nodes.OnSendMsg(NewMsg(5, 2));  // waits behind the owed answer
   const uint8_t id = rig.node()->clientId;
