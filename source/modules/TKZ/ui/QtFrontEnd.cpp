@@ -18,6 +18,7 @@
 #include <QScrollBar>
 #include <QStatusBar>
 #include <QTextBlock>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <map>
 
@@ -138,19 +139,22 @@ void QtFrameWindow::AttachLog(LogBuffer* view) {
 
 void QtFrameWindow::ShowWindow() {
   FitToScreen();
+  // Until the window manager has framed the window its frame is not known,
+  // and a position given before the mapping may place the client instead of
+  // the frame: the window is fitted again once its real frame is known.
+  refitWhenFramed_ = true;
   Restore(this);
 }
 
 void QtFrameWindow::FitToScreen() {
   const QScreen* s = screen() != nullptr ? screen() : QGuiApplication::primaryScreen();
   if (s == nullptr) return;
-  const QRect outer = frameGeometry();
-  const QSize frame = outer.size() - size();
+  const QSize frame = frameGeometry().size() - size();
+  const QRect outer(frameGeometry().topLeft(), size() + frame);
   const QRect area = s->availableGeometry();
   const platform::window::Rect fit = platform::window::FitToArea(
       {outer.x(), outer.y(), outer.width(), outer.height()},
       {area.x(), area.y(), area.width(), area.height()}, 1, 1);
-  fitWithoutFrame_ = frame.isNull();
   if (QRect(fit.left, fit.top, fit.width, fit.height) == outer) return;
   resize(QSize(fit.width, fit.height) - frame);
   move(fit.left, fit.top);  // a window's position is its frame's
@@ -159,13 +163,21 @@ void QtFrameWindow::FitToScreen() {
 bool QtFrameWindow::event(QEvent* e) {
   const bool handled = QMainWindow::event(e);
   const QEvent::Type t = e->type();
-  if (fitWithoutFrame_ && (t == QEvent::Move || t == QEvent::Resize || t == QEvent::Show) &&
-      frameGeometry().size() != size()) {
-    // The window manager has framed the window: the frame counts too.
-    fitWithoutFrame_ = false;
-    FitToScreen();
-  }
+  if (refitWhenFramed_ && (t == QEvent::Move || t == QEvent::Resize || t == QEvent::Show)) RefitOnceFramed(0);
   return handled;
+}
+
+void QtFrameWindow::RefitOnceFramed(int tries) {
+  if (!refitWhenFramed_ || !isVisible()) return;
+  if (frameGeometry().size() != size()) {
+    // The window manager has framed the window: the frame counts too.
+    refitWhenFramed_ = false;
+    FitToScreen();
+    return;
+  }
+  // A window manager that frames the window where the client already lies
+  // sends no move: look again a little later, for at most two seconds.
+  if (tries < 20) QTimer::singleShot(100, this, [this, tries] { RefitOnceFramed(tries + 1); });
 }
 
 void QtFrameWindow::HideWindow() { hide(); }

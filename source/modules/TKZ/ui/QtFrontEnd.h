@@ -69,6 +69,7 @@ class QtFrameWindow final : public QMainWindow,
  protected:
   void closeEvent(QCloseEvent* event) override;
   bool event(QEvent* event) override;
+  void RefitOnceFramed(int tries);
 
  private:
   // Fits the window, its frame included, to its screen's available area
@@ -95,9 +96,9 @@ class QtFrameWindow final : public QMainWindow,
   std::vector<std::pair<uint32_t, QAction*>> actions_;
   LogViewFollow follow_{*this};
   bool closing_ = false;
-  // Fitted before the window manager's frame was known: fitted again once
-  // it is.
-  bool fitWithoutFrame_ = false;
+  // Shown before the window manager's frame was known: fitted again once it
+  // is (RefitOnceFramed).
+  bool refitWhenFramed_ = false;
 };
 
 // The notification-area icon.  Besides the double-click it carries a

@@ -15,6 +15,7 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QMessageBox>
 #include <QScreen>
 #include <QSystemTrayIcon>
 #include <QWindow>
@@ -242,20 +243,35 @@ TEST_F(QtFrameOnX, WindowMinimisedThroughTheWindowManagerComesBackOnOneActivatio
 }
 
 // Under a window manager the frame is known only once the window is shown:
-// a window too large for the screen ends up wholly on it, frame and all.
+// a window too large for the screen ends up wholly on it, frame and all,
+// also when a box of its own (the failed login's) made its native window
+// while it was hidden, so that the manager frames it where its client
+// already lies and tells it no move.
 TEST_F(QtFrameOnX, WindowTooLargeForTheScreenEndsUpWhollyOnItFrameIncluded) {
-  QtFrameWindow& w = rig_->window_;
-  const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
-  w.resize(area.width() + 200, area.height() + 100);
-  CMainFrame& f = rig_->Make(true);
-  // Offered at once without a notification area; a tray host an earlier
-  // test ended may still count as there for a moment.
-  if (!f.LoginDialogOpen()) rig_->ActivateIcon();
-  rig_->LogIn("admin", "demo");
-  ASSERT_TRUE(WaitFor([&] { return Exposed(w) && w.frameGeometry().size() != w.size(); }));
-  EXPECT_TRUE(WaitFor([&] { return area.contains(w.frameGeometry()); }))
-      << w.frameGeometry().x() << "," << w.frameGeometry().y() << " " << w.frameGeometry().width() << "x"
-      << w.frameGeometry().height();
+  for (const bool boxFirst : {false, true}) {
+    SCOPED_TRACE(boxFirst ? "after a box of its own" : "shown first");
+    rig_ = std::make_unique<QtFrameRig>();
+    QtFrameWindow& w = rig_->window_;
+    const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+    w.resize(area.width() + 200, area.height() + 100);
+    CMainFrame& f = rig_->Make(true);
+    if (boxFirst) {
+      QMessageBox box(QMessageBox::Critical, QStringLiteral("Drovana - TKZ"), QStringLiteral("Login failed."),
+                      QMessageBox::Ok, &w);
+      box.setWindowModality(Qt::WindowModal);
+      box.show();
+      ASSERT_TRUE(WaitFor([&] { return Exposed(box); }));
+      box.hide();
+    }
+    // Offered at once without a notification area; a tray host an earlier
+    // test ended may still count as there for a moment.
+    if (!f.LoginDialogOpen()) rig_->ActivateIcon();
+    rig_->LogIn("admin", "demo");
+    ASSERT_TRUE(WaitFor([&] { return Exposed(w) && w.frameGeometry().size() != w.size(); }));
+    EXPECT_TRUE(WaitFor([&] { return area.contains(w.frameGeometry()); }))
+        << w.frameGeometry().x() << "," << w.frameGeometry().y() << " " << w.frameGeometry().width() << "x"
+        << w.frameGeometry().height();
+  }
 }
 
 }  // namespace
