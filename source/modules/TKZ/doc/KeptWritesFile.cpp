@@ -41,26 +41,33 @@ uint32_t Crc32(const char* data, size_t n) {
 
 class Writer {
  public:
-  void U8(uint8_t v) { out_.push_back(static_cast<char>(v)); }
-  void U16(uint16_t v) { Le(v, 2); }
-  void U32(uint32_t v) { Le(v, 4); }
-  void I16(int16_t v) { U16(static_cast<uint16_t>(v)); }
-  void I32(int32_t v) { U32(static_cast<uint32_t>(v)); }
-  void F64(double v) {
+  // Each returns true, as a Reader's does when the field holds, so that one
+  // list of a record's fields serves both (the *Fields functions below).
+  bool U8(uint8_t v) {
+    out_.push_back(static_cast<char>(v));
+    return true;
+  }
+  bool U16(uint16_t v) { return Le(v, 2); }
+  bool U32(uint32_t v) { return Le(v, 4); }
+  bool I16(int16_t v) { return U16(static_cast<uint16_t>(v)); }
+  bool I32(int32_t v) { return U32(static_cast<uint32_t>(v)); }
+  bool F64(double v) {
     uint64_t bits = 0;
     std::memcpy(&bits, &v, sizeof bits);
-    Le(bits, 8);
+    return Le(bits, 8);
   }
-  void Text(const std::string& s) {
+  bool Text(const std::string& s) {
     const size_t n = std::min(s.size(), kTextMax);
     U16(static_cast<uint16_t>(n));
     out_.append(s, 0, n);
+    return true;
   }
   std::string& bytes() { return out_; }
 
  private:
-  void Le(uint64_t v, int n) {
+  bool Le(uint64_t v, int n) {
     for (int i = 0; i < n; ++i) out_.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+    return true;
   }
   std::string out_;
 };
@@ -117,6 +124,23 @@ void PutRecord(std::string& file, const std::string& body) {
   file += body;
 }
 
+// The fields of each kind of record after its kind and key, in file order,
+// for a Writer (from const values) and a Reader (into them) alike.
+template <typename IO, typename Result>
+bool RequestFields(IO& io, Result& r) {
+  return io.I16(r.state) && io.Text(r.text);
+}
+template <typename IO, typename Result>
+bool ScheduleFields(IO& io, Result& r) {
+  return io.I16(r.state) && io.Text(r.text) && io.I32(r.step) && io.F64(r.actioned) && io.I32(r.actionedDay);
+}
+template <typename IO, typename Record>
+bool FaultFields(IO& io, Record& rec) {
+  return io.I16(rec.FaultType) && io.I16(rec.RackNumber) && io.I16(rec.DimmerNumber) && io.I32(rec.CircuitNumber) &&
+         io.F64(rec.AriseTimestamp.days) && io.I32(rec.AriseTimestamp.status) && io.F64(rec.SubsideTimestamp.days) &&
+         io.I32(rec.SubsideTimestamp.status) && io.I16(rec.Diag1) && io.I16(rec.Diag2);
+}
+
 bool ValidDate(const FaultDate& d) { return d.days == d.days && d.days > -700000.0 && d.days < 3000000.0; }
 
 // One record's body into `out`; false when a field does not hold.
@@ -125,7 +149,7 @@ bool DecodeBody(Reader& r, uint8_t kind, KeptWrites& out) {
     case kRequest: {
       int32_t rid = 0;
       KeptWrites::RequestResult result;
-      if (!r.I32(rid) || !r.I16(result.state) || !r.Text(result.text)) return false;
+      if (!r.I32(rid) || !RequestFields(r, result)) return false;
       if (rid < 1 || result.state < 3 || result.state > 6) return false;
       out.requests[rid] = std::move(result);
       return true;
@@ -133,9 +157,7 @@ bool DecodeBody(Reader& r, uint8_t kind, KeptWrites& out) {
     case kSchedule: {
       int32_t id = 0;
       KeptWrites::ScheduleResult result;
-      if (!r.I32(id) || !r.I16(result.state) || !r.Text(result.text) || !r.I32(result.step) ||
-          !r.F64(result.actioned) || !r.I32(result.actionedDay))
-        return false;
+      if (!r.I32(id) || !ScheduleFields(r, result)) return false;
       if (id < 1 || result.state < 0 || result.state > 6 || result.actionedDay < 0 || result.actionedDay > 31 ||
           !ValidDate({result.actioned, 0}))
         return false;
@@ -152,11 +174,7 @@ bool DecodeBody(Reader& r, uint8_t kind, KeptWrites& out) {
     case kFaultRecord: {
       KeptWrites::Fault f;
       FaultRecord& rec = f.record;
-      if (!r.I16(rec.FaultType) || !r.I16(rec.RackNumber) || !r.I16(rec.DimmerNumber) || !r.I32(rec.CircuitNumber) ||
-          !r.F64(rec.AriseTimestamp.days) || !r.I32(rec.AriseTimestamp.status) ||
-          !r.F64(rec.SubsideTimestamp.days) || !r.I32(rec.SubsideTimestamp.status) || !r.I16(rec.Diag1) ||
-          !r.I16(rec.Diag2))
-        return false;
+      if (!FaultFields(r, rec)) return false;
       if (!ValidDate(rec.AriseTimestamp) || !ValidDate(rec.SubsideTimestamp)) return false;
       for (size_t i = 0; i < f.texts.size(); ++i) {
         uint8_t argKind = 0;
@@ -227,19 +245,14 @@ std::string EncodeKeptWrites(const KeptWrites& kept, size_t* records) {
     Writer w;
     w.U8(kRequest);
     w.I32(rid);
-    w.I16(result.state);
-    w.Text(result.text);
+    RequestFields(w, result);
     put(w);
   }
   for (const auto& [id, result] : kept.schedules) {
     Writer w;
     w.U8(kSchedule);
     w.I32(id);
-    w.I16(result.state);
-    w.Text(result.text);
-    w.I32(result.step);
-    w.F64(result.actioned);
-    w.I32(result.actionedDay);
+    ScheduleFields(w, result);
     put(w);
   }
   for (const auto& [rack, version] : kept.rackVersions) {
@@ -257,16 +270,7 @@ std::string EncodeKeptWrites(const KeptWrites& kept, size_t* records) {
     } else {
       const FaultRecord& rec = f.record;
       w.U8(kFaultRecord);
-      w.I16(rec.FaultType);
-      w.I16(rec.RackNumber);
-      w.I16(rec.DimmerNumber);
-      w.I32(rec.CircuitNumber);
-      w.F64(rec.AriseTimestamp.days);
-      w.I32(rec.AriseTimestamp.status);
-      w.F64(rec.SubsideTimestamp.days);
-      w.I32(rec.SubsideTimestamp.status);
-      w.I16(rec.Diag1);
-      w.I16(rec.Diag2);
+      FaultFields(w, rec);
       for (size_t i = 0; i < f.texts.size(); ++i) {
         w.U8(static_cast<uint8_t>(rec.args[i].kind));
         w.I32(rec.args[i].number);
