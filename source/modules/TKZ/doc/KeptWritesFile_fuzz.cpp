@@ -6,26 +6,10 @@
 #include <cstdint>
 #include <string>
 
+#include "KeptFileBytes.h"
 #include "KeptWritesFile.h"
 
 namespace {
-
-uint32_t Crc32(const std::string& s) {
-  uint32_t c = 0xFFFFFFFFu;
-  for (unsigned char b : s) {
-    c ^= b;
-    for (int k = 0; k < 8; ++k) c = (c & 1) != 0 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-  }
-  return c ^ 0xFFFFFFFFu;
-}
-
-std::string Le32(uint32_t v) {
-  std::string s;
-  for (int i = 0; i < 4; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-  return s;
-}
-
-std::string Record(const std::string& body) { return Le32(static_cast<uint32_t>(body.size())) + Le32(Crc32(body)) + body; }
 
 void Check(const std::string& bytes) {
   KeptWrites kept;
@@ -45,6 +29,6 @@ void Check(const std::string& bytes) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string input(reinterpret_cast<const char*>(data), size);
   Check(input);
-  Check(std::string("DRVKEPT1") + Record(input) + Record(std::string(1, '\xFF') + Le32(1)));
+  Check(kept_file_bytes::FileOfOneRecord(input));
   return 0;
 }

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "KeptFileBytes.h"
 #include "TestSupport.h"
 
 namespace {
@@ -106,25 +107,7 @@ TEST(KeptWritesFile, ACutDamagedOrExtendedFileIsRefusedWhole) {
 TEST(KeptWritesFile, RecordsWhoseChecksumsHoldButWhoseFieldsDoNotAreRefused) {
   // A record body hand-made with a right checksum: each must be refused by
   // its bounds, not only by its checksum.
-  auto le32 = [](uint32_t v) {
-    std::string s;
-    for (int i = 0; i < 4; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-    return s;
-  };
-  auto crc32 = [](const std::string& body) {
-    uint32_t c = 0xFFFFFFFFu;
-    for (unsigned char b : body) {
-      c ^= b;
-      for (int k = 0; k < 8; ++k) c = (c & 1) != 0 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-    }
-    return c ^ 0xFFFFFFFFu;
-  };
-  auto record = [&](const std::string& body) {
-    return le32(static_cast<uint32_t>(body.size())) + le32(crc32(body)) + body;
-  };
-  auto file = [&](const std::string& body) {
-    return std::string("DRVKEPT1") + record(body) + record(std::string(1, '\xFF') + le32(1));
-  };
+  using kept_file_bytes::FileOfOneRecord;
   struct Case {
     const char* what;
     std::string body;
@@ -146,7 +129,7 @@ TEST(KeptWritesFile, RecordsWhoseChecksumsHoldButWhoseFieldsDoNotAreRefused) {
     SCOPED_TRACE(c.what);
     KeptWrites back;
     std::string why;
-    EXPECT_EQ(DecodeKeptWrites(file(c.body), back, why), c.good) << why;
+    EXPECT_EQ(DecodeKeptWrites(FileOfOneRecord(c.body), back, why), c.good) << why;
     if (!c.good) {
       EXPECT_TRUE(back.empty());
     }
