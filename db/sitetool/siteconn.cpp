@@ -4,7 +4,6 @@
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 
 #include "conninfo.h"
 #include "dao/errors.h"
@@ -108,30 +107,18 @@ int64_t SqlValue::Int() const {
 }
 
 std::string ReadPgSiteFile(const std::string& path) {
-  constexpr std::uintmax_t kMaxFile = 64u << 10;
-  std::error_code ec;
-  const std::uintmax_t size = std::filesystem::file_size(path, ec);
-  if (ec) throw SiteError("Could not read " + path + ": " + ec.message());
-  if (size > kMaxFile) throw SiteError(path + " is larger than 64 KiB: it is not a site's connection file.");
-  std::ifstream in(path);
-  if (!in) throw SiteError("Could not read " + path + ".");
-  std::string line, found;
-  int count = 0;
-  while (std::getline(in, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    const size_t start = line.find_first_not_of(" \t");
-    if (start == std::string::npos || line[start] == '#') continue;
-    ++count;
-    found = line.substr(start);
-  }
-  if (count == 0) throw SiteError(path + " names no database (it holds no connection string).");
-  if (count > 1) throw SiteError(path + " holds " + std::to_string(count) + " lines; it takes one connection string.");
+  std::string conninfo;
   try {
-    Conninfo::Parse(found);
+    conninfo = dao::backend::ReadPgSiteFile(path);
+  } catch (const dao::Error& e) {
+    Failed(e);
+  }
+  try {
+    Conninfo::Parse(conninfo);
   } catch (const SiteError& e) {
     throw SiteError(path + ": " + e.what());
   }
-  return found;
+  return conninfo;
 }
 
 SiteLocation LocateSite(const std::string& dir, const std::string& name) {

@@ -68,8 +68,10 @@ struct SiteLocation {
 SiteLocation LocateSite(const std::string& dir, const std::string& name);
 
 // The connection string a NAME.pg file holds: its one line that is neither
-// blank nor a comment ('#').  Throws SiteError for a file that is missing,
-// larger than 64 KiB, holds no line or several, or a password.
+// blank nor a comment ('#'), read as the server reads it (the database
+// layer's reader).  Throws SiteError for a file that is missing, larger
+// than 64 KiB, holds no line or several, or a string Conninfo refuses (a
+// password, a URI).
 std::string ReadPgSiteFile(const std::string& path);
 
 // Opens the site's database for reading and writing.  Throws SiteError.

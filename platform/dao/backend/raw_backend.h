@@ -30,6 +30,13 @@ struct RawOptions {
 // left as the file and SQLite have them: the tool chooses.
 std::unique_ptr<Backend> OpenRawSqlite(const std::string& path, bool create, const RawOptions& options = {});
 
+// The connection string of a site's NAME.pg file: its one line that is
+// neither blank nor a comment ('#').  3024 when the file is missing, 3001
+// when it holds no line, several, or more than 64 KiB.  The one reader of
+// the file, for the layer's own open (a password in the string is refused
+// when it connects) and for the tools.
+std::string ReadPgSiteFile(const std::string& path);
+
 // The PostgreSQL database a libpq connection string names: 3151 when the
 // server cannot be reached or refuses, 3001 for a string with a password.
 // A lost connection is reported once and connected again at the next call.

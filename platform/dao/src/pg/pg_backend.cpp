@@ -17,6 +17,7 @@
 #include <unordered_map>
 
 #include "dao/errors.h"
+#include "raw_backend.h"
 
 namespace dao::backend {
 namespace {

@@ -33,11 +33,6 @@ struct PgOptions {
 // the session; the string's own settings take precedence.
 std::unique_ptr<Backend> OpenPostgres(const std::string& conninfo, const PgOptions& options = {});
 
-// The connection string of a site's NAME.pg file: its one line that is
-// neither blank nor a comment ('#').  3024 when the file is missing, 3001
-// when it holds no line, several, more than 64 KiB, or a password.
-std::string ReadPgSiteFile(const std::string& path);
-
 // The translator's SQL (see backend.h) in PostgreSQL's dialect: ?n become
 // $n, `IS ?n` becomes `IS NOT DISTINCT FROM $n`, quoted names are folded to
 // lower case as the schema's unquoted names are.  Exposed for tests.
