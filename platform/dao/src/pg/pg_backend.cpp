@@ -60,12 +60,14 @@ std::string FirstLine(const char* msg) {
 
 bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
+// Every way a lock can end a statement: the lock time-out, a deadlock, a
+// serialization failure, and a statement cancelled by its time-out.
+bool IsLockState(const std::string& s) { return s == "55P03" || s == "40P01" || s == "40001" || s == "57014"; }
+
 // Maps a failed statement's SQLSTATE to the layer's error and throws it.
 [[noreturn]] void FailWith(const std::string& state, const std::string& msg, const std::string& constraint) {
-  // Every way a lock can end a statement is the lock error that callers
-  // retry: the lock time-out, a deadlock, a serialization failure, and a
-  // statement cancelled by its time-out.
-  if (state == "55P03" || state == "40P01" || state == "40001" || state == "57014")
+  // Each is the lock error that callers retry.
+  if (IsLockState(state))
     Throw(kErrLocked, "Could not update; the database is currently locked by another program.");
   if (state == "23505")
     Throw(kErrDuplicateKey,
@@ -83,7 +85,7 @@ bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.s
   if (StartsWith(state, "23")) Throw(kErrValidation, "One or more values are prohibited by the validation rule (" + msg + ").");
   if (StartsWith(state, "22") || state == "42804")
     Throw(kErrConversion, "Data type conversion error (" + msg + ").");
-  if (state == "53100" || state == "58030" || StartsWith(state, "53") || StartsWith(state, "58"))
+  if (StartsWith(state, "53") || StartsWith(state, "58"))
     Throw(kErrDiskIo, "Disk or I/O error: " + msg);
   if (state == "25006") Throw(kErrReadOnly, "Cannot update. Database or object is read-only.");
   if (state == "42P01") Throw(kErrUnknownTable, "Cannot find the input table or query: " + msg);
@@ -100,8 +102,6 @@ std::string ResultState(const PGresult* r) {
   const char* s = PQresultErrorField(r, PG_DIAG_SQLSTATE);
   return s ? s : "";
 }
-
-bool IsLockState(const std::string& s) { return s == "55P03" || s == "40P01" || s == "40001" || s == "57014"; }
 
 void Nap(int ms) {
   const timespec t{ms / 1000, static_cast<long>(ms % 1000) * 1'000'000L};
@@ -256,7 +256,7 @@ class PgBackend final : public Backend {
     const std::string text = PgDialect(sql);
     Result r = Call([&] { return PQexec(conn_.get(), text.c_str()); });
     ++round_trips_;
-    NoteTransaction(text);
+    NoteTransaction();
   }
 
   bool HasTable(std::string_view name) override {
@@ -487,9 +487,8 @@ class PgBackend final : public Backend {
     FailWith(r ? ResultState(r) : "", msg, c ? c : "");
   }
 
-  void NoteTransaction(const std::string& sql) {
+  void NoteTransaction() {
     in_txn_ = PQtransactionStatus(conn_.get()) == PQTRANS_INTRANS || PQtransactionStatus(conn_.get()) == PQTRANS_INERROR;
-    (void)sql;
   }
 
   std::string conninfo_;
