@@ -82,8 +82,9 @@ class SqliteDb final : public TestDatabase {
   std::string Text(const std::string& sql) override { return SqliteText(Path(), sql); }
 };
 
-// Runs SQL on a connection string; the first value of the first row.
-std::string PgRun(const std::string& conninfo, const std::string& sql) {
+// A connection of its own to the database a connection string names, its
+// notices silenced; throws std::runtime_error when it does not connect.
+PGconn* PgConnect(const std::string& conninfo) {
   PGconn* c = PQconnectdb((conninfo + " connect_timeout=10").c_str());
   if (PQstatus(c) != CONNECTION_OK) {
     const std::string msg = PQerrorMessage(c);
@@ -91,6 +92,12 @@ std::string PgRun(const std::string& conninfo, const std::string& sql) {
     throw std::runtime_error("connect: " + msg);
   }
   PQsetNoticeProcessor(c, [](void*, const char*) {}, nullptr);
+  return c;
+}
+
+// Runs SQL on a connection string; the first value of the first row.
+std::string PgRun(const std::string& conninfo, const std::string& sql) {
+  PGconn* c = PgConnect(conninfo);
   PGresult* r = PQexec(c, sql.c_str());
   const ExecStatusType st = PQresultStatus(r);
   std::string out, err;
@@ -103,12 +110,7 @@ std::string PgRun(const std::string& conninfo, const std::string& sql) {
 }
 
 std::vector<std::string> PgRows(const std::string& conninfo, const std::string& sql) {
-  PGconn* c = PQconnectdb((conninfo + " connect_timeout=10").c_str());
-  if (PQstatus(c) != CONNECTION_OK) {
-    const std::string msg = PQerrorMessage(c);
-    PQfinish(c);
-    throw std::runtime_error("connect: " + msg);
-  }
+  PGconn* c = PgConnect(conninfo);
   PGresult* r = PQexec(c, sql.c_str());
   std::vector<std::string> out;
   const bool ok = PQresultStatus(r) == PGRES_TUPLES_OK;
@@ -195,13 +197,7 @@ class PgDb final : public TestDatabase {
   std::string Template(const std::string& schema) {
     const std::string ddl = pgschema::FromSqlite(schema) + kTestHelpers;
     const std::string tpl = "drovana_tpl_" + std::to_string(std::hash<std::string>{}(ddl) % 1000000007);
-    PGconn* c = PQconnectdb((base_ + " connect_timeout=10").c_str());
-    if (PQstatus(c) != CONNECTION_OK) {
-      const std::string msg = PQerrorMessage(c);
-      PQfinish(c);
-      throw std::runtime_error("connect: " + msg);
-    }
-    PQsetNoticeProcessor(c, [](void*, const char*) {}, nullptr);
+    PGconn* c = PgConnect(base_);
     auto exec = [&](const std::string& sql) {
       PGresult* r = PQexec(c, sql.c_str());
       const bool ok = PQresultStatus(r) == PGRES_TUPLES_OK || PQresultStatus(r) == PGRES_COMMAND_OK;
