@@ -355,6 +355,15 @@ Translation Translate(std::string_view jet_sql) {
   return tr;
 }
 
+namespace {
+std::vector<std::string> Rowid(const std::string&) { return {"rowid"}; }
+
+// A key column of the table as the SQL names it; SQLite's rowid unquoted.
+std::string KeyColumn(const TableRef& r, const std::string& col) {
+  return QuoteIdent(r.alias) + "." + (col == "rowid" ? col : QuoteIdent(col));
+}
+}  // namespace
+
 std::string EffectiveOrder(const Translation& t, const PrimaryKeyLookup& pk) {
   if (!t.order_by.empty()) return t.order_by;
   std::string s;
@@ -363,19 +372,11 @@ std::string EffectiveOrder(const Translation& t, const PrimaryKeyLookup& pk) {
     if (cols.empty()) cols.push_back("rowid");
     for (const std::string& col : cols) {
       if (!s.empty()) s += ", ";
-      s += QuoteIdent(r.alias) + "." + (col == "rowid" ? col : QuoteIdent(col));
+      s += KeyColumn(r, col);
     }
   }
   return s;
 }
-
-namespace {
-std::vector<std::string> Rowid(const std::string&) { return {"rowid"}; }
-
-std::string KeyColumn(const TableRef& r, const std::string& col) {
-  return QuoteIdent(r.alias) + "." + (col == "rowid" ? col : QuoteIdent(col));
-}
-}  // namespace
 
 std::string KeysetSql(const Translation& t, const PrimaryKeyLookup& pk) { return KeysetSql(t, pk, Rowid); }
 

@@ -26,6 +26,9 @@ std::string QuoteIdent(std::string_view s) {
   }
   return out + "\"";
 }
+
+// A row-key column as the SQL names it; SQLite's rowid unquoted.
+std::string KeyIdent(const std::string& col) { return col == "rowid" ? col : QuoteIdent(col); }
 }  // namespace
 
 // Holds one read transaction over a block read, so that its rows come from
@@ -311,8 +314,7 @@ struct RecordsetImpl {
     std::string w = " WHERE ";
     for (size_t j = 0; j < info.row_key.size(); ++j) {
       if (j) w += " AND ";
-      w += (info.row_key[j] == "rowid" ? info.row_key[j] : QuoteIdent(info.row_key[j])) + " = ?" +
-           std::to_string(first + static_cast<int>(j));
+      w += KeyIdent(info.row_key[j]) + " = ?" + std::to_string(first + static_cast<int>(j));
     }
     return w;
   }
@@ -404,7 +406,7 @@ struct RecordsetImpl {
     // The new row's key comes back with the insert.
     const TableInfo& info = Info(0);
     std::string returning;
-    for (const std::string& k : info.row_key) returning += (returning.empty() ? "" : ", ") + (k == "rowid" ? k : QuoteIdent(k));
+    for (const std::string& k : info.row_key) returning += (returning.empty() ? "" : ", ") + KeyIdent(k);
     std::string sql = "INSERT INTO " + QuoteIdent(table) +
                       (pending.empty() ? " DEFAULT VALUES" : " (" + names + ") VALUES (" + marks + ")") +
                       " RETURNING " + returning;
