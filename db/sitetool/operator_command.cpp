@@ -85,9 +85,7 @@ int OperatorMain(int argc, char** argv, const std::function<bool(std::string&)>&
       std::cout << "Set a new password for the operator " << op << " in " << workgroup << ".\n";
     }
     return 0;
-  } catch (const SiteError& e) {
-    std::cerr << "drovana-site: " << e.what() << "\n";
-  } catch (const std::exception& e) {
+  } catch (const std::exception& e) {  // SiteError among them
     std::cerr << "drovana-site: " << e.what() << "\n";
   }
   return 1;
