@@ -200,7 +200,6 @@ TEST_F(PgSiteTest, ARefusedSiteLeavesTheDatabaseTheRolesAndTheDirectoryAsTheyWer
 
   // Connection strings that name no database or carry a password.
   PgSiteOptions no_db = Options(*db, "nodb");
-  no_db.conninfo = db->Base();
   const std::string base = db->Base();
   no_db.conninfo = base.substr(0, base.find(" dbname="));
   EXPECT_THROW(CreatePgSite(no_db), SiteError);
