@@ -2,32 +2,20 @@
 #pragma once
 
 #include <sqlite3.h>
-#include <unistd.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <stdexcept>
 #include <string>
 
 #include "drovana_db/schema.h"
+#include "testdb_dir.h"
 
 namespace drovana::db::test {
 
 class SiteDb {
  public:
-  SiteDb() {
-    std::string tmpl = std::filesystem::temp_directory_path().string() + "/sitedb.XXXXXX";
-    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
-    dir_ = tmpl;
-    path_ = dir_ + "/drovana.mdb";
-    Exec(std::string(SchemaSql()));
-  }
-  ~SiteDb() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
+  SiteDb() : path_(dir_.path() + "/drovana.mdb") { Exec(std::string(SchemaSql())); }
   const std::string& path() const { return path_; }
-  const std::string& dir() const { return dir_; }
+  const std::string& dir() const { return dir_.path(); }
 
   // Runs statements through a connection of its own (an outside program).
   void Exec(const std::string& sql) const {
@@ -67,7 +55,8 @@ class SiteDb {
   }
 
  private:
-  std::string dir_, path_;
+  TempDir dir_;  // removed with what it holds
+  std::string path_;
 };
 
 }  // namespace drovana::db::test
