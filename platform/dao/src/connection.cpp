@@ -26,7 +26,11 @@ std::string TableInfo::Column(std::string_view c) const {
 
 bool Connection::HasTable(std::string_view name) {
   if (tables.count(Lower(name))) return true;
-  return be->HasTable(name);
+  if (!be->HasTable(name)) return false;
+  // Described now, the table is known from here on as every described
+  // table is: the catalog's lookups cost no question to the engine each.
+  Table(name);
+  return true;
 }
 
 const TableInfo& Connection::Table(std::string_view name) {

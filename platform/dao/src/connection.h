@@ -34,6 +34,8 @@ struct Connection {
   Statement& Prepare(const std::string& sql) { return be->Prepare(sql); }
   // 3078 when there is no such table.
   const TableInfo& Table(std::string_view name);
+  // A table once found stays known for the connection's life, as its
+  // description does; one not found is asked about again.
   bool HasTable(std::string_view name);
   OleDate Now() const;
   void Exec(std::string_view sql) { be->Exec(sql); }

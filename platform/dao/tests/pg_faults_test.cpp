@@ -236,6 +236,10 @@ TEST_F(PgFaultTest, EachFrequentOperationCostsOneRoundTripPerStatement) {
     op();
     return be.RoundTrips() - before;
   };
+  // A stored query looked up by name, as the server does for each request
+  // it handles (the first lookup prepares the statement).
+  (void)db.QueryDefs("Pending");
+  EXPECT_EQ(cost([&] { (void)db.QueryDefs("Pending"); }), 1u);
   // Claim (a conditional UPDATE) and completion (an UPDATE) of one row.
   EXPECT_EQ(cost([&] {
               warm.Edit();
