@@ -156,7 +156,7 @@ TEST(Schema, ThePostgresTwinHasTheSameTablesColumnsKeysAndRules) {
   EXPECT_EQ(lite_columns, pg_columns);
 
   // CHECK rules and unique indexes (primary keys included) per table.
-  std::string lite_rules;
+  std::string lite_rules, pg_rules;
   for (const std::string table : {"tblTKZRequest", "tblTKZRequestParam", "tblRackConfig", "tblDimConfig",
                                    "tblSchedule", "tblFaultStatus", "tblMacroStep", "sysStoredQuery"}) {
     const std::string ddl = lite.Text("SELECT sql FROM sqlite_schema WHERE name = '" + table + "'");
@@ -167,10 +167,7 @@ TEST(Schema, ThePostgresTwinHasTheSameTablesColumnsKeysAndRules) {
         "SELECT (SELECT count(*) FROM pragma_index_list('" + table + "') WHERE \"unique\" = 1) + "
         "(SELECT count(*) = 1 AND max(upper(type)) = 'INTEGER' FROM pragma_table_info('" + table + "') WHERE pk > 0)");
     lite_rules += table + " " + std::to_string(checks) + " " + unique + "; ";
-  }
-  std::string pg_rules;
-  for (const std::string table : {"tblTKZRequest", "tblTKZRequestParam", "tblRackConfig", "tblDimConfig",
-                                   "tblSchedule", "tblFaultStatus", "tblMacroStep", "sysStoredQuery"}) {
+
     std::string lower = table;
     for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     pg_rules += table + " " +
