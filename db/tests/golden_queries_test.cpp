@@ -173,7 +173,8 @@ class GoldenQueries : public ::testing::TestWithParam<EngineKind> {
   std::unique_ptr<dao::Database> db_;
 };
 
-TEST_P(GoldenQueries, TheGoldenListCoversEveryStoredQueryInOrder) {
+// The lists alone, on no database.
+TEST(GoldenList, TheGoldenListCoversEveryStoredQueryInOrder) {
   auto queries = StoredQueries();
   ASSERT_EQ(queries.size(), kGolden.size());
   for (size_t i = 0; i < queries.size(); ++i) EXPECT_STREQ(queries[i].name, kGolden[i].name) << i;
