@@ -140,7 +140,7 @@ constexpr int kIpcTxPlantEntries =
 constexpr int kIpcTxPlantEntriesWithTransfers =
     kIpcTxPlantEntries + kIpcPlantNodes * kIpcTxFtpEntries;
 static_assert(kIpcTxPlantEntries == 1522 && kIpcTxPlantEntriesWithTransfers == 3106,
-              "the figures the README gives for the transmit pool");
+              "the figures docs/admin.md gives for the transmit pool");
 static_assert(kIpcTxPoolSize >= kIpcTxPlantEntriesWithTransfers,
               "a plant of 100 nodes never fills the transmit pool, transfers and all");
 constexpr uint16_t kIpcNoEntry = 0xFFFF;
