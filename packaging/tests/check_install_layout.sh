@@ -2,10 +2,11 @@
 # cmake --install lays the tree out by the Filesystem Hierarchy Standard:
 # with prefix /usr as the package has it, and under another prefix the unit
 # names the programs and the settings file where that install put them.
-#   check_install_layout.sh BUILD_DIR HAS_LAUNCHER(0|1)
+#   check_install_layout.sh BUILD_DIR HAS_LAUNCHER(0|1) SOURCE_DIR
 set -eu
 build=$1
 launcher=$2
+src=$3
 pkg=${DROVANA_PACKAGE:-drovana}
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
@@ -30,6 +31,20 @@ want="usr/bin/TKZ_App usr/bin/drovana-site
 for f in $want; do
     [ -f "$r/$f" ] || bad "/$f is not installed"
 done
+# The documents of docs/, beside the README as in the tree.
+for f in "$src"/docs/*.md; do
+    [ -f "$r/usr/share/doc/$pkg/docs/${f##*/}" ] || bad "/usr/share/doc/$pkg/docs/${f##*/} is not installed"
+done
+# What the installed manual pages and documents name of the package's own
+# files is installed (roff writes a hyphen as \-).
+{ for f in "$r"/usr/share/man/man1/*.1.gz; do zcat "$f"; done
+  cat "$r/usr/share/doc/$pkg/README.md" "$r/usr/share/doc/$pkg"/docs/*.md; } 2>/dev/null |
+    sed 's/\\-/-/g' |
+    grep -oE "(/usr/share/(doc/)?$pkg|/usr/bin|/lib/systemd/system|/etc/default)(/[A-Za-z0-9_.-]*)*" |
+    sed -E 's/[.,:;]+$//' | sort -u >"$tmp/named"
+while IFS= read -r p; do
+    [ -e "$r$p" ] || bad "$p is named in an installed manual page or document but not installed"
+done <"$tmp/named"
 for f in TKZ_App drovana-site; do
     [ -x "$r/usr/bin/$f" ] || bad "/usr/bin/$f is not executable"
 done
