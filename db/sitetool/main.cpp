@@ -6,6 +6,7 @@
 //                [--wait SECONDS] [--name NAME]
 //   drovana-site status DIR [--name NAME]
 //   drovana-site operator add|remove|passwd DIR OPERATOR [--name NAME]
+//   drovana-site upgrade --pg CONNINFO [--name NAME]
 // Without --password the password is read from the terminal without echo
 // (asked twice), or as one line from standard input when that is not a
 // terminal.  An existing site is never overwritten.
@@ -50,7 +51,11 @@ void Usage() {
                "usage: drovana-site status DIR [--name NAME]\n"
                "  Says whether a server runs on the site, then prints the nodes' and racks'\n"
                "  status as the server last wrote it.\n"
-            << drovana::site::kOperatorUsage;
+            << drovana::site::kOperatorUsage
+            << "usage: drovana-site upgrade --pg CONNINFO [--name NAME]\n"
+               "  Gives the site NAME in the PostgreSQL database CONNINFO names the roles, rights\n"
+               "  and rules of this version (run by the database's owner; running it again\n"
+               "  changes nothing).\n";
 }
 
 // One line that says what is wrong with the command line, then the usage.
@@ -233,6 +238,48 @@ int StatusMain(int argc, char** argv) {
   return kExitError;
 }
 
+int UpgradeMain(int argc, char** argv) {
+  std::string conninfo, name = "drovana";
+  bool have_pg = false;
+  for (int i = 2; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (IsHelp(a)) {
+      Usage();
+      return 0;
+    } else if (a == "--pg" || a == "--name") {
+      if (i + 1 >= argc) {
+        BadArguments(a + " needs a value.");
+        return 2;
+      }
+      (a == "--pg" ? conninfo : name) = argv[++i];
+      have_pg = have_pg || a == "--pg";
+    } else {
+      BadArguments("bad argument \"" + a + "\": upgrade takes --pg CONNINFO and --name NAME.");
+      return 2;
+    }
+  }
+  if (!have_pg) {
+    BadArguments("upgrade needs --pg CONNINFO: the database owner's connection to the site's database.");
+    return 2;
+  }
+  try {
+    drovana::site::Conninfo::Parse(conninfo);
+  } catch (const drovana::site::SiteError& e) {
+    BadArguments(std::string("--pg: ") + e.what());
+    return 2;
+  }
+  try {
+    drovana::site::UpgradePgSite(conninfo, name);
+  } catch (const std::exception& e) {
+    std::cerr << "drovana-site: " << e.what() << "\n";
+    return 1;
+  }
+  std::cout << "Upgraded site " << name << ": the roles " << drovana::site::ServerRole(name) << ", "
+            << drovana::site::ClientRole(name) << " and " << drovana::site::TerminateRole(name)
+            << " have the rights and rules of this version.\n";
+  return 0;
+}
+
 bool ReadLine(FILE* in, std::string& out) {
   out.clear();
   int c;
@@ -280,6 +327,7 @@ int main(int argc, char** argv) {
   // A site directory named like a command is given as ./request.
   if (argc >= 2 && std::string(argv[1]) == "request") return RequestMain(argc, argv);
   if (argc >= 2 && std::string(argv[1]) == "status") return StatusMain(argc, argv);
+  if (argc >= 2 && std::string(argv[1]) == "upgrade") return UpgradeMain(argc, argv);
   if (argc >= 2 && std::string(argv[1]) == "operator")
     return drovana::site::OperatorMain(argc, argv, [](std::string& pw) { return ReadPassword(pw); });
   drovana::site::SiteOptions o;
@@ -373,6 +421,8 @@ int main(int argc, char** argv) {
     std::cout << "The database has the roles " << drovana::site::ServerRole(o.name) << " (the server's, through "
               << o.name << ".pg) and " << drovana::site::ClientRole(o.name)
               << " (other PCs' programs), both without a password: give each one with psql's \\password, "
-                 "or let it in by peer or certificate authentication.\n";
+                 "or let it in by peer or certificate authentication; and "
+              << drovana::site::TerminateRole(o.name) << " (no login), which lets a client role it is granted to "
+              << "ask the server to end.\n";
   return 0;
 }

@@ -15,15 +15,32 @@
 
 namespace drovana::site {
 
+class SiteConnection;
+
 struct PgSiteOptions {
   SiteOptions site;        // directory, name, operator, seed
   std::string conninfo;    // the administrator's connection to the empty database
   std::string schema_sql;  // the PostgreSQL schema
 };
 
-// The roles of a site: NAME in lower case with "_server" and "_client".
+// The roles of a site: NAME in lower case with "_server", "_client" and
+// "_terminate" (no login: a client role that is granted it may ask the
+// server to end).
 std::string ServerRole(const std::string& name);
 std::string ClientRole(const std::string& name);
+std::string TerminateRole(const std::string& name);
+
+// Makes the site's roles that are missing and gives each its rights, and
+// the rules of what a client may write (triggers owned by the connection's
+// role, which owns the database).  Runs as many times as asked: site
+// creation and the upgrade of a site made before a rule was added both run
+// it.  Throws SiteError.
+void ApplySiteRules(SiteConnection& db, const std::string& name);
+
+// Brings the site NAME of the database the connection string names (the
+// database owner's connection) up to the rules of this version, in one
+// transaction.  Throws SiteError for a database without that site.
+void UpgradePgSite(const std::string& conninfo, const std::string& name);
 
 // Throws SiteError with a message for the user.  On failure neither the
 // database, the roles nor the site directory's files are left changed.

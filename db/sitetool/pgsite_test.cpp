@@ -8,8 +8,10 @@
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "PgTestDatabase.h"
+#include "drovana_db/schema.h"
 #include "RunProgram.h"
 #include "request.h"
 #include "siteconn.h"
@@ -69,6 +71,7 @@ class PgSiteTest : public ::testing::Test {
     o.schema_sql = kSchema;
     db.DropRoleAtEnd(ServerRole(o.site.name));
     db.DropRoleAtEnd(ClientRole(o.site.name));
+    db.DropRoleAtEnd(TerminateRole(o.site.name));
     return o;
   }
   // The superuser's connection as another role of the cluster.
@@ -124,36 +127,178 @@ TEST_F(PgSiteTest, FillsTheDatabaseAndTheServerWorksTheSiteThroughItsOwnRole) {
   EXPECT_EQ(PgTestDatabase::QueryAs(As(*db, server), "CREATE TABLE sysServerOwn (a int); SELECT 'made'"), "made");
 }
 
-TEST_F(PgSiteTest, TheClientRoleReadsAllAndAddsRequestsButChangesNothingElse) {
+// A finished request (41) and a configuration the client may read.
+constexpr char kRealSeed[] = R"sql(
+INSERT INTO tblNodeType (NodeType, Name) VALUES (5, 'Rack network node');
+INSERT INTO tblNode (NodeID, NodeName, NodeType, IPAddress) VALUES (1, 'NODE1', 5, '127.0.0.2');
+INSERT INTO tblTKZRequest (RID, RequestState, RequestType, RequestDiagnostic) VALUES (41, 4, 20, 'Complete.');
+)sql";
+
+// What a client PC may write: a new request, pending, with its parameters
+// in the same transaction (one statement, or several with savepoints as
+// psql's ON_ERROR_ROLLBACK and drivers set them).
+constexpr char kOneStatement[] =
+    "WITH r AS (INSERT INTO tblTKZRequest (RequestPC, RequestState, RequestType, RequestSubType, ZoneID) "
+    "VALUES ('OFFICE-2', 0, 1, 2, 1) RETURNING RID) "
+    "INSERT INTO tblTKZRequestParam (RID, ParamNumber, ParamValue) SELECT RID, 1, '2' FROM r RETURNING RID";
+constexpr char kWithSavepoints[] =
+    "BEGIN; SAVEPOINT a; INSERT INTO tblTKZRequest (RequestPC, RequestType, RequestDiagnostic) "
+    "VALUES ('OFFICE-3', 1, ''); RELEASE a; SAVEPOINT b; "
+    "INSERT INTO tblTKZRequestParam (RID, ParamNumber, ParamValue) SELECT RID, 1, '5' FROM tblTKZRequest "
+    "WHERE RequestPC = 'OFFICE-3'; RELEASE b; COMMIT";
+
+// Each statement alone, as the client, and the words of its refusal.
+struct Refusal {
+  const char* sql;
+  const char* says;
+};
+constexpr Refusal kRefusals[] = {
+    {"INSERT INTO tblTKZRequest (RequestState, RequestType) VALUES (3, 1)", "RequestState 0"},
+    {"INSERT INTO tblTKZRequest (RequestState, RequestType) VALUES (4, 1)", "RequestState 0"},
+    {"INSERT INTO tblTKZRequest (RequestState, RequestType) VALUES (5, 1)", "RequestState 0"},
+    {"INSERT INTO tblTKZRequest (RequestState, RequestType) VALUES (6, 1)", "RequestState 0"},
+    {"INSERT INTO tblTKZRequest (RequestType, RequestDiagnostic) VALUES (1, 'Complete.')", "no RequestDiagnostic"},
+    {"INSERT INTO tblTKZRequest (RID, RequestType) VALUES (500, 1)", "permission denied for table tbltkzrequest"},
+    {"INSERT INTO tblTKZRequest (RID, RequestType) VALUES (2147483647, 1)", "permission denied for table tbltkzrequest"},
+    {"WITH r AS (INSERT INTO tblTKZRequest (RequestType) VALUES (1) RETURNING RID) "
+     "INSERT INTO tblTKZRequestParam (ParamID, RID, ParamNumber) SELECT 2147483647, RID, 1 FROM r",
+     "permission denied for table tbltkzrequestparam"},
+    {"INSERT INTO tblTKZRequestParam (RID, ParamNumber, ParamValue) VALUES (999, 1, '7')", "which is no request"},
+    {"INSERT INTO tblTKZRequestParam (RID, ParamNumber, ParamValue) VALUES (41, 1, '7')", "no longer pending"},
+    {"INSERT INTO tblTKZRequestParam (RID, ParamNumber, ParamValue) "
+     "SELECT max(RID), 1, '7' FROM tblTKZRequest WHERE RequestPC = 'OFFICE-2'",
+     "another transaction wrote"},
+    {"INSERT INTO tblTKZRequest (RequestType) VALUES (7)", "needs the role"},
+    {"SELECT nextval(pg_get_serial_sequence('tbltkzrequest', 'rid'))", "permission denied for sequence"},
+    {"SELECT setval(pg_get_serial_sequence('tbltkzrequest', 'rid'), 2147483647)", "permission denied for sequence"},
+    {"SELECT nextval(pg_get_serial_sequence('tbltkzrequestparam', 'paramid'))", "permission denied for sequence"},
+    {"SELECT setval(pg_get_serial_sequence('tbltkzrequestparam', 'paramid'), 2147483647)",
+     "permission denied for sequence"},
+    {"UPDATE tblTKZRequest SET RequestState = 4 WHERE RequestPC = 'OFFICE-2'", "permission denied"},
+    {"DELETE FROM tblTKZRequest WHERE RID = 41", "permission denied"},
+    {"UPDATE tblNodeStatus SET ConnectStatus = 0", "permission denied"},
+    {"INSERT INTO tblNode (NodeID, NodeName, NodeType) VALUES (9, 'X', 5)", "permission denied"},
+    {"DELETE FROM tblNode", "permission denied"},
+    {"CREATE TABLE sysClientOwn (a int)", "permission denied"},
+};
+
+// The client's allowed writes, then every refusal; afterwards the only
+// rows are the allowed ones and the keys are where they were.
+void ExpectTheClientOnlyAsks(drovana::test::PgTestDatabase& db, const std::string& client) {
+  using drovana::test::PgTestDatabase;
+  const std::string rid = PgTestDatabase::QueryAs(client, kOneStatement);
+  ASSERT_EQ(rid, "42") << "the one-statement request and its parameter";
+  EXPECT_EQ(PgTestDatabase::QueryAs(client, kWithSavepoints), "");
+  EXPECT_EQ(db.Query("SELECT string_agg(r.RequestPC || ':' || p.ParamValue, ',' ORDER BY p.ParamID) "
+                     "FROM tblTKZRequestParam p JOIN tblTKZRequest r USING (RID)"),
+            "OFFICE-2:2,OFFICE-3:5");
+  EXPECT_EQ(PgTestDatabase::QueryAs(client, "SELECT NodeName FROM tblNode"), "NODE1");
+
+  for (const Refusal& r : kRefusals) {
+    const std::string out = PgTestDatabase::QueryAs(client, r.sql);
+    EXPECT_NE(out.find(r.says), std::string::npos) << r.sql << "\n  gave: " << out;
+  }
+  EXPECT_EQ(db.Query("SELECT string_agg(RID || ':' || RequestState, ',' ORDER BY RID) FROM tblTKZRequest"),
+            "41:4,42:0,43:0");
+  EXPECT_EQ(db.Query("SELECT count(*) FROM tblTKZRequestParam WHERE RID <> 999"), "2");
+  EXPECT_EQ(db.Query("SELECT count(*) FROM tblNode"), "1");
+  // Refused inserts took keys from the sequences, but none was pushed on.
+  const std::string next = PgTestDatabase::QueryAs(client, kOneStatement);
+  EXPECT_LT(std::stol(next), 100) << next;
+}
+
+TEST_F(PgSiteTest, TheClientRoleWritesOnlyNewRequestsWithTheirOwnParameters) {
   PG_TEST_DATABASE_OR_SKIP(db);
-  const PgSiteOptions o = Options(*db, "plant");
+  PgSiteOptions o = Options(*db, "plant");
+  o.schema_sql = drovana::db::PgSchemaSql();
+  o.site.seed_sql = kRealSeed;
   CreatePgSite(o);
   const std::string client = As(*db, ClientRole(o.site.name));
-  EXPECT_EQ(PgTestDatabase::QueryAs(client, "SELECT NodeName FROM tblNode"), "NODE1");
-  EXPECT_EQ(PgTestDatabase::QueryAs(client, "INSERT INTO tblTKZRequest (RequestPC, RequestState, RequestType) "
-                                            "VALUES ('PC2', 0, 20) RETURNING RID"),
-            "42");
-  EXPECT_EQ(PgTestDatabase::QueryAs(client, "INSERT INTO tblTKZRequestParam (RID, ParamNumber, ParamValue) "
-                                            "VALUES (42, 1, '7') RETURNING ParamID"),
-            "1");
-  for (const char* refused : {"UPDATE tblTKZRequest SET RequestState = 4 WHERE RID = 42",
-                              "DELETE FROM tblTKZRequest WHERE RID = 41",
-                              "UPDATE tblNodeStatus SET ConnectStatus = 0",
-                              "UPDATE tblRackStatus SET SoftwareVersion = 'x'",
-                              "INSERT INTO tblNode VALUES (9, 'X', 5, '127.0.0.9')",
-                              "DELETE FROM tblRackConfig",
-                              "CREATE TABLE sysClientOwn (a int)"}) {
-    const std::string r = PgTestDatabase::QueryAs(client, refused);
-    EXPECT_NE(r.find("permission denied"), std::string::npos) << refused << ": " << r;
-  }
-  EXPECT_EQ(db->Query("SELECT count(*) FROM tblNode"), "1");
-  EXPECT_EQ(db->Query("SELECT RequestState FROM tblTKZRequest WHERE RID = 42"), "0");
+  ExpectTheClientOnlyAsks(*db, client);
+
+  // A site that lets its consoles stop the server grants the role.
+  db->Query("GRANT " + TerminateRole(o.site.name) + " TO " + ClientRole(o.site.name));
+  EXPECT_NE(PgTestDatabase::QueryAs(client, "INSERT INTO tblTKZRequest (RequestType) VALUES (7) RETURNING RID"),
+            "")
+      << "granted";
+  EXPECT_EQ(db->Query("SELECT count(*) FROM tblTKZRequest WHERE RequestType = 7"), "1");
+
   // Only the site's roles (and its owner) connect to its database.
   const std::string stranger = "stranger_" + std::to_string(::getpid());
   db->DropRoleAtEnd(stranger);
   db->Query("CREATE ROLE " + stranger + " LOGIN");
   const std::string r = PgTestDatabase::QueryAs(As(*db, stranger), "SELECT 1");
   EXPECT_NE(r.find("permission denied"), std::string::npos) << r;
+}
+
+// Every client PC shares the client role's sessions; when they are all
+// taken the next is refused and the server still gets in.
+TEST_F(PgSiteTest, ClientSessionsCannotTakeTheServersConnections) {
+  PG_TEST_DATABASE_OR_SKIP(db);
+  const PgSiteOptions o = Options(*db, "plant");
+  CreatePgSite(o);
+  const int limit = std::stoi(db->Query("SELECT rolconnlimit FROM pg_roles WHERE rolname = '" +
+                                        ClientRole(o.site.name) + "'"));
+  const int slots = std::stoi(db->Query("SELECT current_setting('max_connections')::int - "
+                                        "current_setting('superuser_reserved_connections')::int"));
+  ASSERT_GT(limit, 0);
+  ASSERT_LT(limit, slots);
+  std::vector<PGconn*> held;
+  for (int i = 0; i < limit; ++i) {
+    held.push_back(PQconnectdb((As(*db, ClientRole(o.site.name)) + " connect_timeout=10").c_str()));
+    ASSERT_EQ(PQstatus(held.back()), CONNECTION_OK) << i << ": " << PQerrorMessage(held.back());
+  }
+  const std::string more = PgTestDatabase::QueryAs(As(*db, ClientRole(o.site.name)), "SELECT 1");
+  EXPECT_NE(more.find("too many connections for role"), std::string::npos) << more;
+  EXPECT_EQ(PgTestDatabase::QueryAs(As(*db, ServerRole(o.site.name)), "SELECT 'in'"), "in");
+  for (PGconn* c : held) PQfinish(c);
+}
+
+// How sites were made before the client's rules: the client inserted any
+// column and used the key sequences.
+std::string OldRolesSql(const std::string& server, const std::string& client) {
+  return "CREATE ROLE " + server + " LOGIN; CREATE ROLE " + client + " LOGIN;\n"
+         "GRANT USAGE, CREATE ON SCHEMA public TO " + server + ";\n"
+         "GRANT USAGE ON SCHEMA public TO " + client + ";\n"
+         "GRANT SELECT, INSERT, UPDATE, DELETE ON ALL TABLES IN SCHEMA public TO " + server + ";\n"
+         "GRANT USAGE, SELECT, UPDATE ON ALL SEQUENCES IN SCHEMA public TO " + server + ";\n"
+         "GRANT SELECT ON ALL TABLES IN SCHEMA public TO " + client + ";\n"
+         "GRANT INSERT ON tblTKZRequest, tblTKZRequestParam TO " + client + ";\n"
+         "GRANT USAGE, SELECT ON ALL SEQUENCES IN SCHEMA public TO " + client + ";\n";
+}
+
+TEST_F(PgSiteTest, TheUpgradeGivesAnOldSiteTheClientsRulesDespiteOrphanParameters) {
+  PG_TEST_DATABASE_OR_SKIP(db);
+  const std::string name = "t" + std::to_string(::getpid()) + "_old";
+  for (const std::string& role : {ServerRole(name), ClientRole(name), TerminateRole(name)}) db->DropRoleAtEnd(role);
+  db->Query(drovana::db::PgSchemaSql());
+  db->Query(kRealSeed);
+  db->Query(OldRolesSql(ServerRole(name), ClientRole(name)));
+  // A parameter row planted for a request that never came.
+  const std::string client = As(*db, ClientRole(name));
+  ASSERT_EQ(PgTestDatabase::QueryAs(client, "INSERT INTO tblTKZRequestParam (RID, ParamNumber, ParamValue) "
+                                            "VALUES (999, 1, '7') RETURNING RID"),
+            "999");
+
+  std::string out;
+  for (int run = 0; run < 2; ++run)
+    ASSERT_EQ(drovana::test::RunProgram(DROVANA_SITE_EXE, {"upgrade", "--pg", db->Conninfo(), "--name", name}, "",
+                                        &out),
+              0)
+        << "run " << run << ": " << out;
+  EXPECT_NE(out.find("Upgraded site " + name), std::string::npos) << out;
+  EXPECT_EQ(db->Query("SELECT count(*) FROM tblTKZRequestParam WHERE RID = 999"), "1") << "the orphan stays";
+  ExpectTheClientOnlyAsks(*db, client);
+
+  // A database without that site, and a role that does not own it, are refused.
+  EXPECT_EQ(drovana::test::RunProgram(DROVANA_SITE_EXE, {"upgrade", "--pg", db->Conninfo(), "--name", "nosuch"}, "",
+                                      &out),
+            1);
+  EXPECT_NE(out.find("No site nosuch"), std::string::npos) << out;
+  EXPECT_EQ(drovana::test::RunProgram(DROVANA_SITE_EXE,
+                                      {"upgrade", "--pg", As(*db, ServerRole(name)), "--name", name}, "", &out),
+            1);
+  EXPECT_NE(out.find("Only the owner"), std::string::npos) << out;
 }
 
 TEST_F(PgSiteTest, ARefusedSiteLeavesTheDatabaseTheRolesAndTheDirectoryAsTheyWere) {
@@ -226,6 +371,7 @@ TEST_F(PgSiteTest, TheToolTakesPgAndRefusesAPasswordOnItsCommandLine) {
   const std::string name = "t" + std::to_string(::getpid()) + "_cli";
   db->DropRoleAtEnd(ServerRole(name));
   db->DropRoleAtEnd(ClientRole(name));
+  db->DropRoleAtEnd(TerminateRole(name));
   std::ofstream(root_ + "/seed.sql") << "INSERT INTO tblNodeType (NodeType, Name) VALUES (5, 'Rack network node');\n"
                                         "INSERT INTO tblNode (NodeID, NodeName, NodeType, IPAddress) VALUES "
                                         "(1, 'NODE1', 5, '127.0.0.2');\n";

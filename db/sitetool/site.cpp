@@ -112,6 +112,8 @@ void CheckOperatorAccount(const std::string& name, const std::string& password) 
   if (password.size() > 256) throw SiteError("The operator's password is too long.");
 }
 
+void CheckSiteName(const std::string& name) { CheckName(name); }
+
 void CheckSiteOptions(const SiteOptions& o) {
   CheckName(o.name);
   CheckOperatorAccount(o.operator_name, o.operator_password);

@@ -38,6 +38,8 @@ void CreateSite(const SiteOptions& options);
 // The rules CreateSite holds the name and the operator to (before it makes
 // anything): throws SiteError saying which one is broken.
 void CheckSiteOptions(const SiteOptions& options);
+// The rule of the name alone: letters, digits, '_' and '-'.
+void CheckSiteName(const std::string& name);
 
 // The rules of an operator's account, at creation and afterwards: a name
 // of 1 to 50 characters without control characters that is not the
