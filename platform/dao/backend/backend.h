@@ -175,6 +175,13 @@ class Backend {
 
   // The statement creating the stored-query catalog (sysStoredQuery).
   virtual const char* CatalogDdl() const = 0;
+
+  // The owner's step for each session (Database::SetSessionSetup): run at
+  // once on the session open now, and on a server again on every new
+  // session, before the statement that connected it runs.  A step that
+  // throws makes the session count as lost: the call fails with 3151 and
+  // the step's text, and the next call connects again.
+  virtual void SetSessionSetup(std::function<void()> step) = 0;
 };
 
 }  // namespace backend

@@ -34,6 +34,22 @@ Database Database::Open(const std::string& path, const DatabaseOptions& options)
   return Database(std::move(conn));
 }
 
+void Database::SetSessionSetup(std::function<void(Database&)> step) {
+  if (!step) {
+    conn_->be->SetSessionSetup({});
+    return;
+  }
+  // The backend the step belongs to lives inside the connection: the step
+  // holds it weakly, and runs only within a call that holds it.
+  std::weak_ptr<Connection> weak = conn_;
+  conn_->be->SetSessionSetup([weak, step = std::move(step)] {
+    std::shared_ptr<Connection> conn = weak.lock();
+    if (!conn) return;
+    Database db(std::move(conn));
+    step(db);
+  });
+}
+
 const std::string& Database::Path() const { return conn_->path; }
 
 bool Database::StillAtItsPath() const { return conn_->be->StillAtItsPath(); }

@@ -202,6 +202,59 @@ TEST_F(PgFaultTest, AConnectionTheServerKillsIsReportedThenMadeAgainWithItsState
   EXPECT_EQ(site_->Text("SELECT count(*) FROM tblTKZRequest WHERE RequestState = 3"), "1");
 }
 
+// The owner's session step runs again on every new session before the
+// statement that connected it: a session setting it makes is what that
+// statement sees.  A step that fails leaves no session in use: the call
+// reports a lost connection with the step's text and the next one tries
+// again, step first.
+TEST_F(PgFaultTest, TheSessionStepRunsOnEveryNewSessionBeforeTheCallersStatementAndItsFailureIsALostConnection) {
+  Database db = Open(500);
+  int runs = 0;
+  bool refuse = false;
+  db.SetSessionSetup([&](Database& session) {
+    ++runs;
+    if (refuse) throw std::runtime_error("the site is held by another server");
+    Recordset set = session.OpenRecordset("SELECT set_config('application_name', 'TKZ_App step " +
+                                          std::to_string(runs) + "', false) AS n FROM tblTKZRequest WHERE RID = 1");
+    EXPECT_EQ(set.GetField("n").AsText(), "TKZ_App step " + std::to_string(runs));
+  });
+  EXPECT_EQ(runs, 1);  // at once, on the session open now
+  Recordset name = db.OpenRecordset("SELECT current_setting('application_name') AS n FROM tblTKZRequest WHERE RID = 1");
+  EXPECT_EQ(name.GetField("n").AsText(), "TKZ_App step 1");
+  auto kill = [&] {
+    Other other(site_->Conninfo());
+    ASSERT_EQ(other.Exec("SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE datname = "
+                         "current_database() AND application_name LIKE 'TKZ_App%'"),
+              "1");
+  };
+  kill();
+  EXPECT_EQ(NumberOf([&] { name.Requery(); }), kErrConnection);
+  name.Requery();  // connects, runs the step, then the statement
+  EXPECT_EQ(runs, 2);
+  EXPECT_EQ(name.GetField("n").AsText(), "TKZ_App step 2");
+
+  kill();
+  EXPECT_EQ(NumberOf([&] { name.Requery(); }), kErrConnection);
+  refuse = true;
+  try {
+    name.Requery();
+    ADD_FAILURE() << "a session whose step failed was used";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.number(), kErrConnection);
+    EXPECT_NE(e.description().find("the site is held by another server"), std::string::npos) << e.description();
+  }
+  EXPECT_EQ(runs, 3);
+  refuse = false;
+  bool back = false;
+  for (int i = 0; i < 50 && !back; ++i) {
+    back = NumberOf([&] { name.Requery(); }) == 0;
+    if (!back) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(back);
+  EXPECT_EQ(runs, 4);
+  EXPECT_EQ(name.GetField("n").AsText(), "TKZ_App step 4");
+}
+
 // The requests one operation costs: the floor is one per statement the
 // operation needs, and statements are prepared once per connection.
 TEST_F(PgFaultTest, EachFrequentOperationCostsOneRoundTripPerStatement) {

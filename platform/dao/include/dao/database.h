@@ -72,6 +72,17 @@ class Database {
   void WaitForLocksUntil(std::chrono::steady_clock::time_point deadline, std::function<void()> on_wait = {});
   bool EndLockWait();
 
+  // A step of the owner's for each session with the database: it runs at
+  // once on the session open now, and on a server again after every
+  // reconnect, on the new session before any caller's statement runs on
+  // it (the statement that connected it included).  A step that throws
+  // makes the session count as lost: the call fails with 3151 carrying the
+  // step's text, and the next call connects again and runs the step again.
+  // An embedded file has one session: there the step runs once, now, and
+  // its error reaches the caller as it stands.  One step; a new one
+  // replaces it, an empty one removes it.
+  void SetSessionSetup(std::function<void(Database&)> step);
+
   std::shared_ptr<Connection> connection() const { return conn_; }
 
  private:

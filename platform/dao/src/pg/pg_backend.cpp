@@ -240,6 +240,12 @@ class PgBackend final : public Backend {
             (PQhost(conn_.get()) ? PQhost(conn_.get()) : "localhost");
     ++generation_;
     in_txn_ = false;
+    RunSessionSetup();
+  }
+
+  void SetSessionSetup(std::function<void()> step) override {
+    setup_ = std::move(step);
+    if (conn_) RunSessionSetup();
   }
 
   const std::string& Name() const override { return name_; }
@@ -247,7 +253,12 @@ class PgBackend final : public Backend {
   Statement& Prepare(const std::string& sql) override {
     auto it = cache_.find(sql);
     if (it != cache_.end()) return *it->second;
-    auto s = std::make_unique<PgStatement>(*this, sql, "q" + std::to_string(cache_.size() + 1));
+    // Connecting runs the owner's session step, which may prepare this very
+    // text first.
+    EnsureConnected();
+    it = cache_.find(sql);
+    if (it != cache_.end()) return *it->second;
+    auto s = std::make_unique<PgStatement>(*this, sql, "q" + std::to_string(++statements_));
     PrepareOnServer(*s);
     return *cache_.emplace(sql, std::move(s)).first->second;
   }
@@ -368,8 +379,11 @@ class PgBackend final : public Backend {
   void Run(PgStatement& s) {
     for (;;) {
       if (s.generation_ != generation_ || !conn_) {
+        // The session step that connecting runs may use this statement too.
+        const std::vector<std::optional<std::string>> bound = s.params_;
         EnsureConnected();
         PrepareOnServer(s);
+        if (bound.size() == s.params_.size()) s.params_ = bound;
       }
       std::vector<const char*> values(s.params_.size());
       for (size_t i = 0; i < values.size(); ++i) values[i] = s.params_[i] ? s.params_[i]->c_str() : nullptr;
@@ -433,6 +447,7 @@ class PgBackend final : public Backend {
     // bounded wait it is tried again like a statement.
     for (;;) {
       EnsureConnected();
+      if (s.generation_ == generation_) return;  // by the session step, on connecting
       Result r(PQprepare(conn_.get(), s.name_.c_str(), s.sql_.c_str(), static_cast<int>(types.size()),
                          types.empty() ? nullptr : types.data()));
       ++round_trips_;
@@ -450,10 +465,28 @@ class PgBackend final : public Backend {
     s.generation_ = generation_;
   }
 
+  // The owner's step on the session just made; its statements run on it
+  // as any caller's do, but a connection lost meanwhile is not made again
+  // inside the step.
+  void RunSessionSetup() {
+    if (!setup_) return;
+    in_setup_ = true;
+    try {
+      setup_();
+    } catch (const std::exception& e) {
+      in_setup_ = false;
+      conn_.reset();
+      in_txn_ = false;
+      Throw(kErrConnection, "Could not set up the session with the database server: " + FirstLine(e.what()));
+    }
+    in_setup_ = false;
+  }
+
   // Connects again when the connection was lost, at most once in each
   // pause: in between, calls fail at once.
   void EnsureConnected() {
     if (conn_ && PQstatus(conn_.get()) == CONNECTION_OK) return;
+    if (in_setup_) Throw(kErrConnection, "The connection to the database server was lost while the session was set up.");
     const auto now = std::chrono::steady_clock::now();
     if (conn_ == nullptr && now < next_attempt_)
       Throw(kErrConnection, "The connection to the database server was lost; it is tried again shortly.");
@@ -496,10 +529,13 @@ class PgBackend final : public Backend {
   Conn conn_;
   std::string name_;
   uint64_t generation_ = 0;
+  uint64_t statements_ = 0;  // prepared statements named so far
   bool in_txn_ = false;
   uint64_t round_trips_ = 0;
   std::chrono::steady_clock::time_point next_attempt_{};
   std::unique_ptr<LockWait> lock_wait_;
+  std::function<void()> setup_;
+  bool in_setup_ = false;
   std::unordered_map<std::string, std::unique_ptr<PgStatement>> cache_;
 
   friend class PgStatement;

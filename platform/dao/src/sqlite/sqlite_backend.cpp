@@ -268,6 +268,12 @@ class SqliteBackend final : public Backend {
     return {};
   }
 
+  // A file has one session, the open's: the step runs once, now, and its
+  // error is the caller's as it stands.
+  void SetSessionSetup(std::function<void()> step) override {
+    if (step) step();
+  }
+
   const char* CatalogDdl() const override {
     return "CREATE TABLE IF NOT EXISTS sysStoredQuery ("
            " Name TEXT PRIMARY KEY COLLATE NOCASE,"
