@@ -5,8 +5,10 @@
 // writing requests and reading their results over TCP with psql as the
 // clients' role, its password in a password file.  The clients' role is
 // refused when it tries to change a request's state, a status row or a
-// configuration row.
+// configuration row, or to stop the server, until the site grants it the
+// role that may.
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -86,6 +88,14 @@ class PgSystem : public ::testing::Test {
   int Client(const std::string& sql, std::string* out) {
     out->clear();
     return RunProgram(Psql(), {"-X", "-A", "-t", "-q", "-v", "ON_ERROR_STOP=1", "-d", client_, "-c", sql}, "", out);
+  }
+  // The same with statements read from standard input, as a script or a
+  // person at psql's prompt gives them, each in a savepoint of its own.
+  int ClientScript(const std::string& script, std::string* out) {
+    out->clear();
+    return RunProgram(Psql(),
+                      {"-X", "-A", "-t", "-q", "-v", "ON_ERROR_STOP=1", "-v", "ON_ERROR_ROLLBACK=on", "-d", client_},
+                      script, out);
   }
   std::string ClientValue(const std::string& sql) {
     std::string out;
@@ -172,6 +182,26 @@ TEST_F(PgSystem, AnotherPcsRequestsOverTcpAreServedAndItsRoleChangesNothingElse)
       "INSERT INTO tblTKZRequestParam (RID, ParamNumber, ParamValue) SELECT RID, 1, '2' FROM r RETURNING RID");
   EXPECT_EQ(WaitForResult(preset).substr(0, 2), "4|");
   EXPECT_EQ(ClientValue("SELECT RequestPC FROM tblTKZRequest WHERE RID = " + preset), "OFFICE-2");
+  // The same request as a transaction of several statements, each in a
+  // savepoint: the parameter belongs to the request its transaction wrote.
+  ASSERT_EQ(ClientScript("BEGIN;\n"
+                         "INSERT INTO tblTKZRequest (RequestPC, RequestState, RequestType, RequestSubType, ZoneID)\n"
+                         "  VALUES ('OFFICE-3', 0, 1, 2, 1) RETURNING RID AS new_rid \\gset\n"
+                         "INSERT INTO tblTKZRequestParam (RID, ParamNumber, ParamValue) VALUES (:new_rid, 1, '2');\n"
+                         "COMMIT;\n"
+                         "SELECT :new_rid;\n",
+                         &out),
+            0)
+      << out;
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  const std::string in_steps = out;
+  EXPECT_EQ(WaitForResult(in_steps).substr(0, 2), "4|");
+  EXPECT_EQ(ClientValue("SELECT count(*) FROM tblTKZRequestParam WHERE RID = " + in_steps), "1");
+  // Nor may it add parameters to a request written before.
+  EXPECT_NE(Client("INSERT INTO tblTKZRequestParam (RID, ParamNumber, ParamValue) VALUES (" + preset + ", 1, '7')",
+                   &out),
+            0);
+  EXPECT_NE(out.find("permission denied"), std::string::npos) << out;
 
   // What the clients' role may not do: change a request's state, a status
   // row or a configuration row, or take a request away.
@@ -193,7 +223,23 @@ TEST_F(PgSystem, AnotherPcsRequestsOverTcpAreServedAndItsRoleChangesNothingElse)
   EXPECT_EQ(db->Query("SELECT string_agg(DISTINCT usename, ',') FROM pg_stat_activity WHERE datname = '" +
                       db->Name() + "' AND usename LIKE 'drovana%'"),
             "drovana_server");
-  EXPECT_TRUE(server_.Stop()) << "the server did not end within 10 s of SIGTERM";
+  // Stopping the server is the site's choice: refused until the
+  // administrator grants the clients the role that may, then done as the
+  // server does it, ending without a failure.
+  EXPECT_NE(Client("INSERT INTO tblTKZRequest (RequestPC, RequestState, RequestType) VALUES ('OFFICE-2', 0, 7)",
+                   &out),
+            0);
+  EXPECT_NE(out.find("drovana_terminate"), std::string::npos) << out;
+  db->Query("GRANT drovana_terminate TO drovana_client");
+  const std::string terminate = ClientValue(
+      "INSERT INTO tblTKZRequest (RequestPC, RequestState, RequestType) VALUES ('OFFICE-2', 0, 7) RETURNING RID");
+  const auto end = std::chrono::steady_clock::now() + kRequestBound;
+  int status = -1;
+  while (!server_.Ended(&status) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(kPollStep);
+  ASSERT_TRUE(server_.Ended(&status)) << "the server did not end on its termination request\n" << server_.Output();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+  EXPECT_EQ(ClientValue("SELECT RequestState || '|' || RequestDiagnostic FROM tblTKZRequest WHERE RID = " + terminate),
+            "4|TKZ Terminated");
   EXPECT_EQ(ClientValue("SELECT count(*) FROM tblRackStatus WHERE ConnectStatus <> 0"), "0")
       << "the close marks every rack offline";
 }
