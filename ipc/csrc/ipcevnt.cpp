@@ -73,7 +73,7 @@ int IpcEvntQueued() {
 int IpcEvntRoom() { return kIpcEvntRingSlots - 1 - IpcEvntQueued(); }
 
 bool IpcEvntQueue(IpcEvntHdr* event, uint8_t srcNode, uint8_t selNode, uint8_t selClnt,
-                  bool* full) {
+                  bool* full, const IpcRxOrigin& origin) {
   IpcErrCtxSet(IPC_SVR_LOG, 1);
   if (full != nullptr) *full = false;
   if (event == nullptr) {
@@ -115,6 +115,7 @@ bool IpcEvntQueue(IpcEvntHdr* event, uint8_t srcNode, uint8_t selNode, uint8_t s
   slot.selNode = selNode;
   slot.selClnt = selClnt;
   slot.from = IpcRxSenderCurrent();
+  slot.origin = origin;
   slot.data[kReadyMark] = 1;
   return true;
 }
@@ -176,6 +177,8 @@ int IpcComProc(IpcComProcHdr* request) {
   request->hostKind = loc.hostKind;
   request->hostHandle = loc.hostHandle;
   std::memcpy(request->version, part.version, IPC_VERSION_SIZE);
+  // Made here, whatever datagram is being handled while it is made.
+  IpcRxOriginScope local(IpcRxOrigin{});
   return IpcComProcRoute(request);
 }
 
@@ -198,6 +201,7 @@ uint8_t IpcEvntDespatch(void) {
   const uint32_t resets = s.resets;
   // What an event from the network fails at delivery names its sender.
   IpcRxSenderScope sender(slot.from);
+  IpcRxOriginScope origin(slot.origin);
   if (e->length > IPC_MAX_MSG_LEN) {
     IPC_REPORT(IPC_SEV_STATE, IPC_ERR_MSG_LEN);
   } else if (!IpcSvrTypeValid(e->svrType)) {

@@ -19,12 +19,14 @@
 // and the selector its sender gave.  Byte 17 of the copy is the ready mark:
 // 0 while the slot is written, 1 when complete; a reset fills it with 0xCC.
 // `from` is the sender of the datagram that brought it (or whose handling
-// raised it), named again in the reports of its delivery.
+// raised it), named again in the reports of its delivery; `origin` says
+// whether the event itself came out of a datagram, and from where.
 struct IpcEvntSlot {
   uint8_t data[IPC_MAX_MSG_LEN];
   uint8_t selNode;
   uint8_t selClnt;
   IpcRxSender from;
+  IpcRxOrigin origin;
 };
 
 constexpr int kIpcEvntRingSlots = 50;  // holds at most 49 events
@@ -61,9 +63,11 @@ void IpcEvntReset();
 // kind on the source node is dropped silently.  Writes into the caller's
 // header: svrIndx (the resolved index) and the reserved byte (0).  Returns
 // true when the event was queued; *full (when not null) tells a ring that
-// had no room from the other refusals.
+// had no room from the other refusals.  origin is where the event came from
+// (the datagram layer's; local for every event raised here), handed to its
+// delivery.
 bool IpcEvntQueue(IpcEvntHdr* event, uint8_t srcNode, uint8_t selNode, uint8_t selClnt,
-                  bool* full = nullptr);
+                  bool* full = nullptr, const IpcRxOrigin& origin = IpcRxOrigin{});
 
 // Number of events waiting in the ring, and room for more.
 int IpcEvntQueued();

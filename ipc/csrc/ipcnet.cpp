@@ -262,8 +262,8 @@ void SendAck(uint8_t node) {
 }
 
 // Hands one received com-proc (bounded: 16 to 75 or 1250 bytes, within its
-// buffer) on to its server.
-void DeliverComProc(uint8_t node, uint8_t* msg) {
+// buffer) on to its server, which learns where it came from.
+void DeliverComProc(uint8_t node, uint8_t* msg, const IpcRxOrigin& origin) {
   IpcComProcHdr* m = reinterpret_cast<IpcComProcHdr*>(msg);
   const uint8_t srcNode = m->svrType == IPC_SVR_ROUTER ? 0 : node;
   const uint8_t svrIndx = IpcSvrHostHandleFind(m->svrType, m->hostHandle, m->hostKind, 0);
@@ -273,12 +273,13 @@ void DeliverComProc(uint8_t node, uint8_t* msg) {
   m->svrIndx = svrIndx;
   m->clntHandle = clnt;
   ++Net().counters.rxMessages;
+  IpcRxOriginScope from(origin);
   IpcComProcRoute(m);
 }
 
-void DeliverEvnt(uint8_t node, uint8_t* msg) {
+void DeliverEvnt(uint8_t node, uint8_t* msg, const IpcRxOrigin& origin) {
   ++Net().counters.rxMessages;
-  IpcEvntQueue(reinterpret_cast<IpcEvntHdr*>(msg), node, 0, 0);
+  IpcEvntQueue(reinterpret_cast<IpcEvntHdr*>(msg), node, 0, 0, nullptr, origin);
 }
 
 // What the structural checks make of a received datagram.
@@ -717,19 +718,13 @@ bool IpcNetPktReceive(uint8_t node) {
   // Slot messages were bounded by RxWellFormed; each is delivered from
   // this call's own copy, so procedures may re-enter the library.
   const bool comProc = IsComProcKind(kind);
-  if (kind == IPC_PKT_COMPROC || kind == IPC_PKT_EVNT) {
+  const IpcRxOrigin origin{true, fromAddr, fromPort};
+  const int messages = kind == IPC_PKT_COMPROC || kind == IPC_PKT_EVNT ? 1 : count;
+  for (int i = 0; i < messages; ++i) {
     if (comProc) {
-      DeliverComProc(node, Msg(buf, 0));
+      DeliverComProc(node, Msg(buf, i), origin);
     } else {
-      DeliverEvnt(node, Msg(buf, 0));
-    }
-  } else {
-    for (int i = 0; i < count; ++i) {
-      if (comProc) {
-        DeliverComProc(node, Msg(buf, i));
-      } else {
-        DeliverEvnt(node, Msg(buf, i));
-      }
+      DeliverEvnt(node, Msg(buf, i), origin);
     }
   }
   return true;

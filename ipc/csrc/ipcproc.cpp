@@ -25,6 +25,7 @@ void IpcProcReset() {
   s.errSvrIndx = 1;
   s.reporting = false;
   s.rxSender = IpcRxSender{};
+  s.rxOrigin = IpcRxOrigin{};
   for (IpcRxReportNote& n : s.rxNotes) n = IpcRxReportNote{};
   s.rxFlood = IpcRxFlood{};
   s.rxReportsHeld = 0;
@@ -197,6 +198,14 @@ IpcRxSenderPause::IpcRxSenderPause() : saved_(Cur().proc.rxSender) {
 IpcRxSenderPause::~IpcRxSenderPause() { Cur().proc.rxSender = saved_; }
 
 const IpcRxSender& IpcRxSenderCurrent() { return Cur().proc.rxSender; }
+
+IpcRxOriginScope::IpcRxOriginScope(const IpcRxOrigin& origin) : saved_(Cur().proc.rxOrigin) {
+  Cur().proc.rxOrigin = origin;
+}
+
+IpcRxOriginScope::~IpcRxOriginScope() { Cur().proc.rxOrigin = saved_; }
+
+const IpcRxOrigin& IpcRxOriginCurrent() { return Cur().proc.rxOrigin; }
 
 void IpcLogFileName(const char* path, char out[10]) {
   std::memset(out, 0, 10);

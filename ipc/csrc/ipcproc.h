@@ -15,6 +15,18 @@ struct IpcRxSender {
   uint16_t port;
 };
 
+// Where the message being delivered came from.  A message taken out of a
+// datagram carries the socket address the datagram came from; a message
+// made in this process (IpcComProc, IpcEvnt, the library's own requests and
+// events) is local, whatever datagram is being handled meanwhile.  The
+// router reads it, since its procedures and callback are handed only the
+// message.
+struct IpcRxOrigin {
+  bool network;   // taken out of a datagram
+  uint32_t addr;  // the datagram's sender (host order)
+  uint16_t port;
+};
+
 // A fault reported about a datagram from a sender: which report (module,
 // line, code) for which address, and when.  Each is reported at most once a
 // minute (kIpcRxReportGap), whatever the sender's port.
@@ -55,6 +67,7 @@ struct IpcProcState {
   bool reporting = false;
   uint32_t nestedReportsDropped = 0;
   IpcRxSender rxSender = {};
+  IpcRxOrigin rxOrigin = {};
   IpcRxReportNote rxNotes[kIpcRxReportNotes] = {};
   IpcRxFlood rxFlood = {};
   uint32_t rxReportsHeld = 0;  // faults of received datagrams not reported one by one
@@ -118,6 +131,24 @@ class IpcRxSenderPause {
 
 // The sender named now (inactive when none).
 const IpcRxSender& IpcRxSenderCurrent();
+
+// The origin of the message being delivered, for as long as the scope
+// lives: the datagram layer sets it for each message it hands on, the event
+// ring for each event it delivers, IpcComProc to local for each request
+// made here.  Scopes nest; each restores what it found.
+class IpcRxOriginScope {
+ public:
+  explicit IpcRxOriginScope(const IpcRxOrigin& origin);
+  ~IpcRxOriginScope();
+  IpcRxOriginScope(const IpcRxOriginScope&) = delete;
+  IpcRxOriginScope& operator=(const IpcRxOriginScope&) = delete;
+
+ private:
+  IpcRxOrigin saved_;
+};
+
+// The origin of the message being delivered now (local when none).
+const IpcRxOrigin& IpcRxOriginCurrent();
 
 // Extracts the `file` field of a report from a source path: the last
 // component (after the last '/' or '\\'), without its last two characters,

@@ -13,6 +13,7 @@
 #include "ipcnet.h"
 #include "ipcnetdb.h"
 #include "ipcproc.h"
+#include "ipctcpip.h"
 #include "tessio32.h"
 
 namespace ipc {
@@ -99,6 +100,22 @@ struct VersionText {
     return std::memchr(text, '\0', IPC_VERSION_SIZE) != nullptr && IpcVersionFormValid(text);
   }
 };
+
+// A router request or event out of a datagram counts only when it came
+// from the router it names as its source: that node's own address and the
+// node-0 port, from which every router sends.  One that names this node
+// came from elsewhere whatever its address: nothing from the network is
+// taken for a message made here (which would be sent on in this node's
+// name).  What is dropped is counted and reported in the sender's name.
+bool FromElsewhere(uint32_t src) {
+  const IpcRxOrigin& from = IpcRxOriginCurrent();
+  if (!from.network) return false;
+  if (src != 0 && src != OwnAddr() && from.addr == src && from.port == kIpcNode0Port) return false;
+  ++St().fromElsewhere;
+  IpcRxSenderScope sender(from.addr, from.port);
+  IPC_REPORT(IPC_SEV_INTERNAL, IPC_ERR_NODE_ADDR);
+  return true;
+}
 
 // ------------------------------------------------------------------
 // Raising events
@@ -270,6 +287,7 @@ int RouterProc(const IpcComProcHdr* request) {
   IpcRouterReq r{};
   std::memcpy(&r, request, std::min<size_t>(request->length, sizeof r));
   r.hdr.length = kIpcRouterReqLen;
+  if (FromElsewhere(r.srcAddr)) return 0;
 
   if (r.dstAddr == kIpcAllNodes) {
     IPC_REPORT(IPC_SEV_ARG, IPC_ERR_NODE_ADDR);
@@ -524,6 +542,7 @@ void RouterEvnt(const IpcEvntHdr* event, intptr_t /*userValue*/) {
 
   const uint32_t S = rec.srcAddr;
   const uint32_t D = rec.dstAddr;
+  if (FromElsewhere(S)) return;
   const uint8_t i = S == 0 ? uint8_t{IPC_NO_NET_NODE} : IpcNetNodeAddrExists(S);
   IpcErrCtxSet(IPC_SVR_ROUTER, 1);
   if (i == IPC_NO_NET_NODE && code != IPC_ROUTER_EVNT_NODE_STATUS) {

@@ -118,6 +118,10 @@ struct IpcRoutrState {
   uint32_t requestsDropped;    // from unknown nodes or for other nodes
   uint32_t eventsIgnored;      // for other nodes, from unknown nodes
   uint32_t announcesRefused;   // malformed, clashing, or table full
+  // Requests and events out of a datagram that did not come from the
+  // router they name as their source (its node's address, port 2510):
+  // among them every one that names this node.
+  uint32_t fromElsewhere;
 };
 
 namespace ipc {

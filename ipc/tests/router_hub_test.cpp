@@ -422,4 +422,181 @@ TEST_F(RouterHub, RestartedNodeIsOfflineForOneAnnounceThenOnline) {
   EXPECT_EQ(seen.back(), IPC_NODE_STATUS_ONLINE);
 }
 
+// ------------------------------------------------------------------
+// Router messages from where they do not belong.
+
+constexpr uint32_t kStranger = 0xC0A80142u;  // 192.168.1.66, no node
+constexpr uint16_t kNode0Port = 2510;
+
+// A datagram of kind 1 or 2 that carries one message, with its header in
+// the sender's name (as the datagram layer checks it).
+std::vector<uint8_t> Datagram(uint32_t from, uint32_t to, uint8_t kind,
+                              const std::vector<uint8_t>& msg) {
+  std::vector<uint8_t> d(kIpcPktHdrLen + msg.size(), 0);
+  std::memcpy(d.data(), &to, 4);
+  std::memcpy(d.data() + 4, &from, 4);
+  d[10] = kind;
+  d[11] = 1;
+  d[13] = 1;
+  std::copy(msg.begin(), msg.end(), d.begin() + kIpcPktHdrLen);
+  const auto len = static_cast<uint16_t>(d.size());
+  std::memcpy(d.data() + 8, &len, 2);
+  return d;
+}
+
+std::vector<uint8_t> RouterRequest(uint8_t procId, uint32_t dst, uint32_t src) {
+  IpcRouterReq r{};
+  r.hdr.length = sizeof r;
+  r.hdr.svrType = IPC_SVR_ROUTER;
+  r.hdr.svrIndx = 1;
+  r.hdr.procId = procId;
+  r.hdr.clntHandle = 1;
+  r.hdr.hostKind = IPC_HOST_KIND_LOCAL;
+  r.hdr.hostHandle = 1;
+  std::memcpy(r.hdr.version, "1.3c", 5);
+  r.dstAddr = dst;
+  r.srcAddr = src;
+  r.svrType = IPC_SVR_IO_KRN;
+  r.hostHandle = 1;
+  r.hostKind = IPC_HOST_KIND_LOCAL;
+  r.netHandle = 0xCC;
+  std::memcpy(r.version, "6.6x", 5);  // tells the forgery apart on the wire
+  const auto* p = reinterpret_cast<const uint8_t*>(&r);
+  return {p, p + sizeof r};
+}
+
+std::vector<uint8_t> RouterEvent(uint16_t code, uint8_t evntId, uint32_t dst, uint32_t src) {
+  IpcRouterEvnt e{};
+  e.hdr.length = sizeof e;
+  e.hdr.evntCode = code;
+  e.hdr.svrType = IPC_SVR_ROUTER;
+  e.hdr.evntId = evntId;
+  e.hdr.hostKind = IPC_HOST_KIND_LOCAL;
+  e.hdr.hostHandle = 1;
+  std::memcpy(e.hdr.version, IPC_VERSION_DATE, sizeof IPC_VERSION_DATE);
+  e.dstAddr = dst;
+  e.srcAddr = src;
+  e.u.attach.svrType = IPC_SVR_IO_KRN;
+  e.u.attach.hostHandle = 1;
+  e.u.attach.hostKind = IPC_HOST_KIND_LOCAL;
+  e.u.attach.netHandle = 9;
+  std::memcpy(e.u.attach.version, "6.6x", 5);
+  const auto* p = reinterpret_cast<const uint8_t*>(&e);
+  return {p, p + sizeof e};
+}
+
+class RouterFromElsewhere : public RouterHub {
+ protected:
+  // The PC and the node know each other, and the PC's clients are attached
+  // over the link.
+  void SetUp() override {
+    RouterHub::SetUp();
+    Discover();
+    MakeClients();
+    ASSERT_TRUE(RunUntil(3000, [&] { return Attached(); }));
+    hub_.ClearRecords();
+  }
+
+  uint32_t DroppedAtPc() {
+    return Read<uint32_t>(pc_, [] { return ipc::Cur().routr.fromElsewhere; });
+  }
+
+  // Datagrams the PC sent after the clear that carry the message's content
+  // (what follows its header, which the receiver rewrites).
+  int SentOnByPc(const std::vector<uint8_t>& msg, size_t hdrLen) const {
+    int n = 0;
+    const auto body = std::vector<uint8_t>(msg.begin() + static_cast<long>(hdrLen), msg.end());
+    for (const net::Record& r : hub_.Records()) {
+      if (r.from.address != kPcAddr) continue;
+      if (std::search(r.bytes.begin(), r.bytes.end(), body.begin(), body.end()) != r.bytes.end()) ++n;
+    }
+    return n;
+  }
+};
+
+// A request or event that names the PC as its source, sent to the PC's
+// port 2510 from a stranger, would be taken for one the PC made and sent on
+// in the PC's name: a link close relayed this way leaves the node deaf on a
+// link the PC still uses.  Each is dropped and counted; nothing goes out.
+TEST_F(RouterFromElsewhere, RequestsAndEventsInThisNodesNameAreNotRelayed) {
+  struct Case {
+    const char* what;
+    uint8_t kind;
+    std::vector<uint8_t> msg;
+  };
+  const Case cases[] = {
+      {"link close for the node", IPC_PKT_COMPROC,
+       RouterRequest(IPC_ROUTER_LINK_CLOSE, kNodeAddr, kPcAddr)},
+      {"link open for the node", IPC_PKT_COMPROC,
+       RouterRequest(IPC_ROUTER_LINK_OPEN, kNodeAddr, kPcAddr)},
+      {"attach at another host", IPC_PKT_COMPROC,
+       RouterRequest(IPC_ROUTER_ATTACH_COMPROC, kStranger + 1, kPcAddr)},
+      {"link status event to the node", IPC_PKT_EVNT,
+       RouterEvent(IPC_ROUTER_EVNT_LINK_STATUS, 7, kNodeAddr, kPcAddr)},
+      {"detach reply to the node", IPC_PKT_EVNT,
+       RouterEvent(IPC_ROUTER_EVNT_COMPROC_DETACHED, 3, kNodeAddr, kPcAddr)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    hub_.ClearRecords();
+    const uint32_t before = DroppedAtPc();
+    hub_.Inject(net::Endpoint{kStranger, kNode0Port}, net::Endpoint{kPcAddr, kNode0Port},
+                Datagram(kStranger, kPcAddr, c.kind, c.msg));
+    Run(200);
+    const size_t hdrLen = c.kind == IPC_PKT_COMPROC ? sizeof(IpcComProcHdr) : sizeof(IpcEvntHdr);
+    EXPECT_EQ(SentOnByPc(c.msg, hdrLen), 0);
+    EXPECT_EQ(DroppedAtPc(), before + 1);
+    EXPECT_TRUE(Attached());
+  }
+  // The node's side of the link is still there: a call is answered.
+  CallFromPc();
+  ASSERT_TRUE(RunUntil(2000, [&] { return !pc_.answers.empty(); }));
+}
+
+// The node's own announcement, taken off the wire and replayed with status
+// offline, counts only from the node's address and port 2510: from another
+// port or another address it changes nothing.
+TEST_F(RouterFromElsewhere, ReplayedAnnouncementCountsOnlyFromTheNodesOwnAddressAndPort) {
+  Run(600);  // the node announces itself at least once
+  std::vector<uint8_t> announce;
+  for (const net::Record& r : hub_.Records()) {
+    if (r.from.address == kNodeAddr && r.to.port == kNode0Port && r.bytes.size() == 46 + 84 &&
+        r.bytes[10] == IPC_PKT_EVNT && r.bytes[46 + 2] == (IPC_ROUTER_EVNT_NODE_STATUS & 0xFF)) {
+      announce = r.bytes;
+    }
+  }
+  ASSERT_FALSE(announce.empty());
+  announce[46 + 26] = IPC_NODE_STATUS_OFFLINE;
+  std::memcpy(announce.data(), &kPcAddr, 4);  // to the PC alone
+
+  struct Case {
+    const char* what;
+    uint32_t addr;
+    uint16_t port;
+    bool counts;
+  } const cases[] = {
+      {"the node's address, another port", kNodeAddr, 40000, false},
+      {"the node's address, its link port", kNodeAddr, 2515 + 5, false},
+      {"a stranger's address, port 2510", kStranger, kNode0Port, false},
+      {"the node's address, port 2510", kNodeAddr, kNode0Port, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> d = announce;
+    std::memcpy(d.data() + 4, &c.addr, 4);  // the header in the sender's name
+    const uint32_t before = DroppedAtPc();
+    hub_.Inject(net::Endpoint{c.addr, c.port}, net::Endpoint{kPcAddr, kNode0Port}, d);
+    hub_.Advance(1);
+    Poll(pc_);
+    if (c.counts) {
+      EXPECT_EQ(StatusOf(pc_, kNodeAddr), IPC_NODE_STATUS_OFFLINE);
+      EXPECT_EQ(DroppedAtPc(), before);
+    } else {
+      EXPECT_EQ(StatusOf(pc_, kNodeAddr), IPC_NODE_STATUS_ONLINE);
+      EXPECT_EQ(LinkOf(pc_, kNodeAddr), IPC_LINK_STATUS_OK);
+      EXPECT_EQ(DroppedAtPc(), before + 1);
+    }
+  }
+}
+
 }  // namespace
