@@ -1147,6 +1147,69 @@ TEST_F(ForgedSenders, AFloodFromManySendersIsCountedAndToldOnceAMinute) {
   EXPECT_TRUE(floods().empty());
 }
 
+// Past the senders a flood's count tells apart (half its table, 2,048), the
+// summary says "more" and counts no further sender; a sender already
+// counted is not counted again, whether it comes back before the table
+// filled or after.
+TEST_F(ForgedSenders, AFloodPastTheSendersItTellsApartSaysMoreAndCountsEachSenderOnce) {
+  On(pc_, [] { IpcNetBcastPeriod = 65535; });
+  constexpr uint32_t kTellsApart = kIpcRxFloodSenders / 2;
+  static_assert(kTellsApart == 2048);
+  uint16_t port = 40000;
+  // To port 2510 in the node's name: the node-0 socket takes none of them.
+  const auto send = [&](uint32_t addr) {
+    hub_.Inject(net::Endpoint{addr, port++}, net::Endpoint{kPcAddr, 2510}, Valid());
+    Poll(pc_);
+  };
+  // The summary of the minute, made by the network's periodic turn.
+  const auto summary = [&] {
+    hub_.Advance(60000);
+    On(pc_, [] {
+      ipc::IpcStubClear();  // the notes' own reports
+      IpcNetBcastPeriod = 50;
+    });
+    Poll(pc_);
+    On(pc_, [] { IpcNetBcastPeriod = 65535; });
+    std::vector<IpcLogEvntFlood> told;
+    On(pc_, [&] {
+      const IpcStubState& st = ipc::Cur().stubs;
+      for (int i = 0; i < st.evntCount; ++i) {
+        IpcLogEvntFlood e;
+        std::memcpy(&e, st.evnts[i], sizeof e);
+        if (e.report.hdr.svrType == IPC_SVR_LOG && e.report.hdr.length == IPC_LOG_EVNT_FLOOD_LEN)
+          told.push_back(e);
+      }
+      ipc::IpcStubClear();
+    });
+    return told;
+  };
+  summary();  // a fresh minute
+
+  struct Case {
+    uint32_t senders;  // distinct, after the 16 that take the notes
+    uint32_t counted;
+    bool more;
+  } const cases[] = {
+      {kTellsApart, kTellsApart, false},
+      {kTellsApart + 1, kTellsApart, true},
+      {kTellsApart + 300, kTellsApart, true},
+  };
+  uint32_t first = 0x0A000001u;  // 10.0.0.1, a fresh block for each case
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.senders);
+    for (uint32_t i = 0; i < 16; ++i) send(first + 0x100000u + i);
+    for (uint32_t i = 0; i < c.senders; ++i) send(first + i);
+    // Every sender again: the counted ones are known, the rest still more.
+    for (uint32_t i = 0; i < c.senders; ++i) send(first + i);
+    const auto told = summary();
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(uint32_t{told[0].datagrams}, 2 * c.senders);
+    EXPECT_EQ(uint32_t{told[0].senders}, c.counted);
+    EXPECT_EQ(told[0].sendersMore, c.more ? 1 : 0);
+    first += 0x01000000u;
+  }
+}
+
 TEST_F(ForgedSenders, Node0DatagramIsTakenOnlyFromTheAddressItsHeaderNames) {
   Link();
   On(pc_, [] { ipc::IpcNetNodeStatusSet(kPeer, IPC_NODE_STATUS_ONLINE); });
