@@ -490,6 +490,19 @@ bool IpcClntAnyRelation(uint8_t node) {
   return found;
 }
 
+bool IpcClntLocalOnNode(uint8_t node) {
+  if (node == 0) return false;
+  bool found = false;
+  ForEachSvr([&](uint8_t t, uint8_t i) {
+    if (found || Loc(t, i)->node != node) return;
+    for (uint8_t h = 1; h <= IPC_MAX_CLNTS && !found; ++h) {
+      const IpcClntSlot& s = *Slot(t, i, h);
+      found = (s.comProc.inUse && s.comProc.node == 0) || (s.evnt.inUse && s.evnt.node == 0);
+    }
+  });
+  return found;
+}
+
 void IpcClntAttachPass() {
   ForEachSvr([](uint8_t t, uint8_t i) {
     const IpcSvrLocation& loc = *Loc(t, i);

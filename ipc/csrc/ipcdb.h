@@ -140,6 +140,10 @@ uint8_t IpcClntFindByNode(IpcClntKind kind, uint8_t svrType, uint8_t svrIndx,
 // node, or a location on node has an in-use local part (node 0).  Quiet.
 bool IpcClntAnyRelation(uint8_t node);
 
+// True when a server located on node has an in-use client of this host
+// (a part whose node is 0): this host itself needs the node.  Quiet.
+bool IpcClntLocalOnNode(uint8_t node);
+
 // The attach pass (run by the datagram layer every broadcast period): for
 // each location on a valid node other than 0 that is online with its link
 // ok, each unattached local part copies the net handle of an attached part

@@ -351,6 +351,27 @@ void SenderDropped() {
 // refused unacknowledged (which would wait for the peer to send it again).
 bool RingHasRoomForAPacket() { return IpcEvntRoom() >= kIpcPktMaxSlots; }
 
+// A link socket is bound at a port made from the last byte of its peer's
+// address, so two peers whose addresses end alike (in different subnets)
+// cannot both be linked: the second bind finds the port in use.  The port
+// goes to a node that this host's own clients need: a link that holds it
+// for a node that no client here needs (one that only asked for a link
+// itself) is closed at once to make room.  Otherwise the holder keeps it,
+// and the bind of this link fails (reported once) until it is free.
+void TakeLinkPortFor(uint8_t node) {
+  const uint16_t port = IpcSockLinkPort(NodeAddr(node));
+  if (!IpcClntLocalOnNode(node)) return;
+  for (uint8_t m = 1; m < IPC_MAX_NET_NODES; ++m) {
+    if (m == node || SockOf(m) == 0 || IpcSockLinkPort(NodeAddr(m)) != port) continue;
+    if (IpcClntLocalOnNode(m)) continue;
+    ++Net().counters.linksGivenWay;
+    // Nothing it still has to send or acknowledge holds the close back.
+    IpcNetTxFlush(m);
+    Seq(m).ackOwed = 0;
+    IpcNetLinkClose(m);
+  }
+}
+
 // The head of the node's queue was never sent.
 bool HeadFresh(uint8_t node) {
   const uint16_t h = Seq(node).head;
@@ -753,6 +774,7 @@ bool IpcNetLinkOpen(uint8_t node) {
     IPC_REPORT(IPC_SEV_ARG, IPC_ERR_SOCKET);
     return false;
   }
+  if (node != 0) TakeLinkPortFor(node);
   const uint8_t sock = IpcSockOpen(node);
   if (sock == 0) return false;
   bool bound;

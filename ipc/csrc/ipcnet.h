@@ -198,6 +198,7 @@ struct IpcNetCounters {
   uint32_t rxRingFull;       // link event packets refused: no room in the ring
   uint32_t rxHeld;           // reads put off: the ring had no room for a packet
   uint32_t rxMessages;       // messages handed on (com-procs and events)
+  uint32_t linksGivenWay;    // links closed to free their port for a needed node
 };
 
 // Owned by the library instance (ipc::Instance::net).

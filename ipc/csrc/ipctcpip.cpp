@@ -124,6 +124,7 @@ void IpcSockTableReset() {
   CloseAll();
   for (uint16_t& code : s.sockErr) code = 0;
   for (const char*& text : s.sockErrText) text = nullptr;
+  for (uint16_t& code : s.bindErrTold) code = 0;
   s.initOk = 0;
   s.counters = IpcSockCounters{};
 }
@@ -194,10 +195,22 @@ bool IpcSockBind(uint8_t e, uint32_t addr, uint16_t port) {
   }
   const uint32_t local = addr == kIpcAnyAddress ? net::kAnyAddress : addr;
   const int error = IpcTcpIpBackend().Bind(entry->socket, net::Endpoint{local, port});
+  IpcTcpipState& st = St();
+  const uint8_t owner = entry->node < IPC_MAX_NET_NODES ? entry->node : 0;
   if (error != 0) {
+    // The caller gives the socket up and tries again later: the same
+    // refusal is reported once until a bind of the node succeeds.
+    ++st.counters.bindFailures;
+    if (st.bindErrTold[owner] == static_cast<uint16_t>(error)) {
+      st.sockErr[owner] = static_cast<uint16_t>(error);
+      st.sockErrText[owner] = nullptr;
+      return false;
+    }
+    st.bindErrTold[owner] = static_cast<uint16_t>(error);
     IPC_WINSOCK_FAILURE(entry->node, error);
     return false;
   }
+  st.bindErrTold[owner] = 0;
   return true;
 }
 

@@ -60,6 +60,7 @@ struct IpcSockCounters {
   uint64_t recvAhead;     // datagrams taken ahead by a receive call
   uint64_t recvSkipped;   // receives answered "nothing" from the look
   uint64_t looks;         // looks at the ready set that made a call
+  uint64_t bindFailures;  // binds refused (each reported once a streak)
 };
 
 // What the start of the socket layer grants: the version (low byte major,
@@ -84,6 +85,10 @@ struct IpcTcpipState {
   // (0 = none), and a static text or null.
   uint16_t sockErr[IPC_MAX_NET_NODES] = {};
   const char* sockErrText[IPC_MAX_NET_NODES] = {};
+  // The bind failure last reported for each node's socket (0 = none since
+  // its last good bind): a link that keeps finding its port taken is
+  // reported once, not at every attempt.
+  uint16_t bindErrTold[IPC_MAX_NET_NODES] = {};
 
   // IpcNetTcpIpIsInitOk.
   uint8_t initOk = 0;

@@ -16,6 +16,7 @@
 #include "ipcnetdb.h"
 #include "ipcroutr.h"
 #include "ipctcpip.h"
+#include "net/error.h"
 #include "net/hub.h"
 #include "tessio32.h"
 
@@ -40,6 +41,8 @@ struct Side {
   // Events that reached this side's event clients, and procedure calls.
   std::vector<uint16_t> answers;
   int calls = 0;
+  // The error codes this side's library reported, in order.
+  std::vector<uint16_t> reported;
 };
 
 Side* gServing = nullptr;  // the side whose procedure runs (set by its poll)
@@ -121,12 +124,17 @@ class RouterHub : public ::testing::Test {
   }
 
   void Poll(Side& s) {
-    On(s, [] {
+    On(s, [&] {
       IpcNetTcpIpTick();
       IpcNetDespatch();
       for (int i = 0; i < 30 && IpcEvntDespatch(); ++i) {
       }
+      for (const IpcLogEvnt& r : ipctest::TakeReports()) s.reported.push_back(r.ErrCode);
     });
+  }
+
+  int Reported(const Side& s, uint16_t code) const {
+    return static_cast<int>(std::count(s.reported.begin(), s.reported.end(), code));
   }
 
   // Runs both sides for ms of virtual time, polling every 10 ms.
@@ -597,6 +605,83 @@ TEST_F(RouterFromElsewhere, ReplayedAnnouncementCountsOnlyFromTheNodesOwnAddress
       EXPECT_EQ(DroppedAtPc(), before + 1);
     }
   }
+}
+
+// ------------------------------------------------------------------
+// A link whose port is taken.
+
+// A link socket's port is made from the last byte of the peer's address.
+// A stranger from another subnet whose address ends like the node's
+// announces itself and asks for a link while the node is away: its link
+// takes the node's port.  When the node comes back, the port goes to it,
+// which this host's clients need, at the first attempt, instead of the
+// reconnect failing with "address in use" until the stranger falls silent.
+TEST_F(RouterFromElsewhere, ALinkForAStrangerGivesItsPortToANodeThisHostNeeds) {
+  constexpr uint32_t kLookalike = 0x0A000014u;  // 10.0.0.20: ends like the node
+  node_.running = false;
+  On(pc_, [] { ASSERT_TRUE(ipc::IpcNetNodeStatusSet(1, IPC_NODE_STATUS_OFFLINE)); });
+  ASSERT_EQ(LinkOf(pc_, kNodeAddr), IPC_LINK_STATUS_LINK_WAIT);
+
+  IpcRouterEvnt ann{};
+  std::vector<uint8_t> a = RouterEvent(IPC_ROUTER_EVNT_NODE_STATUS, 8, 0xFFFFFFFFu, kLookalike);
+  std::memcpy(&ann, a.data(), sizeof ann);
+  ann.u.announce = IpcRouterAnnounce{};
+  ann.u.announce.status = IPC_NODE_STATUS_ONLINE;
+  ann.u.announce.nodeType = 5;
+  std::memcpy(ann.u.announce.name, "LOOKALIK", 9);
+  ann.u.announce.startTime = IPC_TIME_MAKE(0, 1, 2, 3);
+  std::memset(ann.u.announce.etherAddr, 0x42, IPC_ETHER_ADDR_SIZE);
+  a.assign(reinterpret_cast<const uint8_t*>(&ann), reinterpret_cast<const uint8_t*>(&ann) + sizeof ann);
+  const net::Endpoint from{kLookalike, kNode0Port};
+  const net::Endpoint to{kPcAddr, kNode0Port};
+  hub_.Inject(from, to, Datagram(kLookalike, kPcAddr, IPC_PKT_EVNT, a));
+  hub_.Advance(1);
+  Poll(pc_);  // the announcement enters it in the table
+  hub_.Inject(from, to,
+              Datagram(kLookalike, kPcAddr, IPC_PKT_COMPROC,
+                       RouterRequest(IPC_ROUTER_LINK_OPEN, kPcAddr, kLookalike)));
+  hub_.Advance(1);
+  Poll(pc_);
+  ASSERT_EQ(LinkOf(pc_, kLookalike), IPC_LINK_STATUS_OK);
+
+  // The node is back: linked and attached within the announce periods it
+  // takes, and nothing reported the port as taken.
+  node_.running = true;
+  pc_.reported.clear();
+  ASSERT_TRUE(RunUntil(1500, [&] { return Attached(); }));
+  EXPECT_NE(LinkOf(pc_, kLookalike), IPC_LINK_STATUS_OK);
+  EXPECT_EQ(Reported(pc_, net::err::kAddrInUse), 0);
+  EXPECT_EQ(Read<uint32_t>(pc_, [] { return ipc::IpcNetCountersGet().linksGivenWay; }), 1u);
+}
+
+// Another program holds the port of the node's link: the link open gives
+// its socket up, says so once, not at every attempt, and the link comes up
+// at the first attempt after the port is free.
+TEST_F(RouterFromElsewhere, ALinkWhosePortIsTakenIsReportedOnceAndComesUpOnceItIsFree) {
+  On(pc_, [] { ASSERT_TRUE(ipc::IpcNetNodeStatusSet(1, IPC_NODE_STATUS_OFFLINE)); });
+  ASSERT_EQ(LinkOf(pc_, kNodeAddr), IPC_LINK_STATUS_LINK_WAIT);
+  net::Socket squatter = net::kInvalidSocket;
+  ASSERT_EQ(pc_.backend->Open(&squatter), 0);
+  ASSERT_EQ(pc_.backend->Bind(squatter, net::Endpoint{kPcAddr, ipc::IpcSockLinkPort(kNodeAddr)}), 0);
+  pc_.reported.clear();
+
+  Run(3000);  // six announce periods: the node is online again, its link waits
+  EXPECT_EQ(StatusOf(pc_, kNodeAddr), IPC_NODE_STATUS_ONLINE);
+  EXPECT_EQ(LinkOf(pc_, kNodeAddr), IPC_LINK_STATUS_LINK_WAIT);
+  EXPECT_EQ(Reported(pc_, net::err::kAddrInUse), 1);
+  EXPECT_GE(Read<uint64_t>(pc_, [] { return ipc::Cur().tcpip.counters.bindFailures; }), 5u);
+
+  pc_.backend->Close(squatter);
+  ASSERT_TRUE(RunUntil(600, [&] { return LinkOf(pc_, kNodeAddr) == IPC_LINK_STATUS_OK; }));
+  ASSERT_TRUE(RunUntil(1000, [&] { return Attached(); }));
+
+  // A later refusal is news again: reported once more.
+  On(pc_, [] { ASSERT_TRUE(ipc::IpcNetNodeStatusSet(1, IPC_NODE_STATUS_OFFLINE)); });
+  ASSERT_EQ(pc_.backend->Open(&squatter), 0);
+  ASSERT_EQ(pc_.backend->Bind(squatter, net::Endpoint{kPcAddr, ipc::IpcSockLinkPort(kNodeAddr)}), 0);
+  Run(2000);
+  EXPECT_EQ(Reported(pc_, net::err::kAddrInUse), 2);
+  pc_.backend->Close(squatter);
 }
 
 }  // namespace
