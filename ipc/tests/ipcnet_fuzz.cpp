@@ -1,7 +1,8 @@
 // Fuzz target of the datagram layer's receive path: each input is one
 // datagram that arrives at the PC's link socket for node 1 (first byte
-// even) or at its node-0 socket (odd), from the node's endpoint, with the
-// receive sequence set from the second byte; the PC then runs a network
+// even) or at its node-0 socket (odd), from the node's endpoint (or, with
+// bit 1 of the first byte, from a stranger's address on the same port),
+// with the receive sequence set from the second byte; the PC then runs a network
 // poll and despatches its events.  The PC keeps a located remote server
 // with an event client, and a local server with a procedure and a proxy
 // client for node 1, so well-formed com-procs and events go all the way to
@@ -23,6 +24,7 @@ namespace {
 
 constexpr uint32_t kPc = 0xC0A80105u;    // 192.168.1.5
 constexpr uint32_t kNode = 0xC0A80114u;  // 192.168.1.20
+constexpr uint32_t kStranger = 0xC0A80142u;  // 192.168.1.66
 
 uint32_t g_calls = 0;
 int Proc(const IpcComProcHdr*) { return ++g_calls; }
@@ -76,7 +78,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::vector<uint8_t> dgram(data + 2, data + size);
   const uint16_t from = toNode0 ? 2510 : static_cast<uint16_t>(2515 + 5);
   const uint16_t to = toNode0 ? 2510 : static_cast<uint16_t>(2515 + 20);
-  w.hub.Inject(net::Endpoint{kNode, from}, net::Endpoint{kPc, to}, dgram);
+  const uint32_t sender = (data[0] & 2) != 0 ? kStranger : kNode;
+  w.hub.Inject(net::Endpoint{sender, from}, net::Endpoint{kPc, to}, dgram);
 
   IpcNetDespatch();
   for (int i = 0; i < 60 && IpcEvntDespatch(); ++i) {
