@@ -31,6 +31,10 @@ TEST(Conninfo, ReadsWhatLibpqReadsAndWritesItBackTheSame) {
       {"dbname=a dbname=b", "dbname", "b"},
       {"sslmode=verify-full sslrootcert=/etc/drovana/root.crt", "sslrootcert", "/etc/drovana/root.crt"},
       {"options=''", "options", ""},
+      // Backslashes and quotes inside a value are escaped when written.
+      {R"(sslrootcert='C:\\certs\\it\'s.crt')", "sslrootcert", R"(C:\certs\it's.crt)"},
+      {R"(application_name=\'office\')", "application_name", "'office'"},
+      {R"(dbname=a\\b)", "dbname", R"(a\b)"},
   };
   for (const Case& c : cases) {
     const Conninfo parsed = Conninfo::Parse(c.text);
