@@ -238,6 +238,8 @@ int StatusMain(int argc, char** argv) {
   return kExitError;
 }
 
+void PrintWarning(const std::string& what) { std::cerr << "drovana-site: warning: " << what << "\n"; }
+
 int UpgradeMain(int argc, char** argv) {
   std::string conninfo, name = "drovana";
   bool have_pg = false;
@@ -269,7 +271,7 @@ int UpgradeMain(int argc, char** argv) {
     return 2;
   }
   try {
-    drovana::site::UpgradePgSite(conninfo, name);
+    drovana::site::UpgradePgSite(conninfo, name, PrintWarning);
   } catch (const std::exception& e) {
     std::cerr << "drovana-site: " << e.what() << "\n";
     return 1;
@@ -403,6 +405,7 @@ int main(int argc, char** argv) {
       pg.site = o;
       pg.conninfo = pg_conninfo;
       pg.schema_sql = drovana::db::PgSchemaSql();
+      pg.warn = PrintWarning;
       drovana::site::CreatePgSite(pg);
       explicit_bzero(pg.site.operator_password.data(), pg.site.operator_password.size());
     } else {

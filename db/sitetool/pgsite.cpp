@@ -3,6 +3,7 @@
 #include <cctype>
 #include <fstream>
 #include <memory>
+#include <optional>
 
 #include "conninfo.h"
 #include "siteconn.h"
@@ -181,7 +182,29 @@ std::string One(SiteConnection& db, const std::string& sql, const std::vector<Sq
   return out;
 }
 
+// The administrator's connection is the one that creates roles: warned of
+// when it is not private.
+void WarnOfLink(const SiteConnection& db, const Warn& warn) {
+  if (!warn) return;
+  if (const std::optional<ServerLink> link = db.Link()) {
+    const std::string w = UnverifiedLinkWarning(*link);
+    if (!w.empty()) warn(w);
+  }
+}
+
 }  // namespace
+
+std::string UnverifiedLinkWarning(const ServerLink& l) {
+  const bool socket = l.address.empty() && (l.host.empty() || l.host[0] == '/' || l.host[0] == '@');
+  const bool loopback = l.address.rfind("127.", 0) == 0 || l.address == "::1" || l.address.rfind("::ffff:127.", 0) == 0;
+  if (socket || loopback || (l.tls && l.sslmode == "verify-full")) return "";
+  const std::string mode = l.sslmode.empty() ? "unknown" : l.sslmode;
+  return "the connection to " + l.host + (l.address.empty() || l.address == l.host ? "" : " (" + l.address + ")") +
+         (l.tls ? " is encrypted, but the server's certificate is not checked against its name (sslmode=" + mode + ")"
+                : " is not encrypted (sslmode=" + mode + ")") +
+         ": another PC on the network can read it or answer in the server's place. Connect with "
+         "sslmode=verify-full and sslrootcert=, as \"TLS on the site's network\" in docs/database.md says.";
+}
 
 std::string ServerRole(const std::string& name) { return Lower(name) + "_server"; }
 std::string ClientRole(const std::string& name) { return Lower(name) + "_client"; }
@@ -198,6 +221,7 @@ void CreatePgSite(const PgSiteOptions& o) {
   const std::string terminate = TerminateRole(o.site.name);
 
   std::unique_ptr<SiteConnection> db = OpenPostgres(o.conninfo);
+  WarnOfLink(*db, o.warn);
   const std::string dbname = One(*db, "SELECT current_database()");
   const std::string objects =
       One(*db, "SELECT count(*) FROM pg_class k JOIN pg_namespace n ON n.oid = k.relnamespace "
@@ -259,12 +283,13 @@ void CreatePgSite(const PgSiteOptions& o) {
   }
 }
 
-void UpgradePgSite(const std::string& conninfo, const std::string& name) {
+void UpgradePgSite(const std::string& conninfo, const std::string& name, const Warn& warn) {
   CheckSiteName(name);
   const Conninfo owner = Conninfo::Parse(conninfo);
   if (!owner.Has("dbname") && !owner.Has("service"))
     throw SiteError("The connection string must name the database (dbname=... or service=...).");
   std::unique_ptr<SiteConnection> db = OpenPostgres(conninfo);
+  WarnOfLink(*db, warn);
   const std::string dbname = One(*db, "SELECT current_database()");
   for (const std::string& role : {ServerRole(name), ClientRole(name)})
     if (One(*db, "SELECT count(*) FROM pg_roles WHERE rolname = ?1", {role}) == "0")

@@ -9,6 +9,7 @@
 // or certificate authentication.  No password passes through the tool.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "site.h"
@@ -16,11 +17,16 @@
 namespace drovana::site {
 
 class SiteConnection;
+struct ServerLink;
+
+// Told a warning for the user (the tool prints it and goes on).
+using Warn = std::function<void(const std::string&)>;
 
 struct PgSiteOptions {
   SiteOptions site;        // directory, name, operator, seed
   std::string conninfo;    // the administrator's connection to the empty database
   std::string schema_sql;  // the PostgreSQL schema
+  Warn warn;               // told of a connection that is not private
 };
 
 // The roles of a site: NAME in lower case with "_server", "_client" and
@@ -40,7 +46,14 @@ void ApplySiteRules(SiteConnection& db, const std::string& name);
 // Brings the site NAME of the database the connection string names (the
 // database owner's connection) up to the rules of this version, in one
 // transaction.  Throws SiteError for a database without that site.
-void UpgradePgSite(const std::string& conninfo, const std::string& name);
+void UpgradePgSite(const std::string& conninfo, const std::string& name, const Warn& warn = {});
+
+// A connection to another host that is not TLS with the server's
+// certificate checked against the host's name (sslmode=verify-full) can be
+// read or answered by any PC on the way: the warning that says so, or empty
+// for such a connection or one that stays on this host (a local socket, a
+// loopback address).
+std::string UnverifiedLinkWarning(const ServerLink& link);
 
 // Throws SiteError with a message for the user.  On failure neither the
 // database, the roles nor the site directory's files are left changed.

@@ -5,12 +5,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "PgTestDatabase.h"
+#include "conninfo.h"
 #include "drovana_db/schema.h"
 #include "RunProgram.h"
 #include "request.h"
@@ -382,11 +384,84 @@ TEST_F(PgSiteTest, TheToolTakesPgAndRefusesAPasswordOnItsCommandLine) {
             0)
       << out;
   EXPECT_NE(out.find("without a password"), std::string::npos) << out;
+  EXPECT_EQ(out.find("warning"), std::string::npos) << "a local socket is private: " << out;
   EXPECT_EQ(db->Query("SELECT NodeName FROM tblNode"), "NODE1");
   EXPECT_EQ(db->Query("SELECT count(*) FROM sysStoredQuery"), "0") << "the real schema, catalog included";
   ASSERT_EQ(drovana::test::RunProgram(DROVANA_SITE_EXE, {"request", root_ + "/cli", "20", "--name", name}, "", &out), 0)
       << out;
   EXPECT_EQ(db->Query("SELECT RequestType || '|' || RequestState FROM tblTKZRequest"), "20|0");
+}
+
+// Which connections the tool warns of: only another host reached without
+// TLS whose certificate is checked against the host's name.
+TEST(UnverifiedLinkWarning, WarnsOfAnotherHostWithoutAVerifiedTlsConnection) {
+  struct Case {
+    ServerLink link;
+    const char* says;  // nullptr: no warning
+  };
+  const Case cases[] = {
+      {{"/var/run/postgresql", "", false, "prefer"}, nullptr},
+      {{"localhost", "127.0.0.1", false, "disable"}, nullptr},
+      {{"localhost", "::1", false, "prefer"}, nullptr},
+      {{"tkz-server.plant.lan", "192.168.10.5", true, "verify-full"}, nullptr},
+      {{"tkz-server.plant.lan", "192.168.10.5", false, "prefer"}, "tkz-server.plant.lan (192.168.10.5) is not encrypted"},
+      {{"192.168.10.5", "192.168.10.5", false, "disable"}, "192.168.10.5 is not encrypted (sslmode=disable)"},
+      {{"tkz-server.plant.lan", "192.168.10.5", true, "require"}, "not checked against its name (sslmode=require)"},
+      {{"tkz-server.plant.lan", "192.168.10.5", true, "verify-ca"}, "not checked against its name (sslmode=verify-ca)"},
+      {{"tkz-server.plant.lan", "192.168.10.5", false, "verify-full"}, "is not encrypted"},
+  };
+  for (const Case& c : cases) {
+    const std::string w = UnverifiedLinkWarning(c.link);
+    if (!c.says) {
+      EXPECT_EQ(w, "") << c.link.host << " " << c.link.address;
+      continue;
+    }
+    EXPECT_NE(w.find(c.says), std::string::npos) << w;
+    EXPECT_NE(w.find("TLS on the site's network"), std::string::npos) << w;
+  }
+}
+
+// The host and the mode are the connection's own, wherever they came from:
+// here the environment, as a service file or PGHOST would give them.
+TEST_F(PgSiteTest, TheLinkIsTheLiveConnectionsWhereverItsSettingsCameFrom) {
+  PG_TEST_DATABASE_OR_SKIP(db);
+  Conninfo tcp = Conninfo::Parse(db->Conninfo());
+  const std::string port = tcp.Get("port");
+  tcp.Erase("host");
+  tcp.Erase("port");
+  struct Env {
+    const char* name;
+    std::string value;
+  };
+  const Env env[] = {{"PGHOST", "127.0.0.1"}, {"PGPORT", port}, {"PGSSLMODE", "disable"}};
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+  for (const Env& e : env) {
+    const char* old = std::getenv(e.name);
+    saved.emplace_back(e.name, old ? std::optional<std::string>(old) : std::nullopt);
+    setenv(e.name, e.value.c_str(), 1);
+  }
+  std::optional<ServerLink> link;
+  try {
+    link = OpenPostgres(tcp.Text())->Link();
+  } catch (const SiteError& e) {
+    ADD_FAILURE() << e.what();
+  }
+  for (const auto& [name, value] : saved)
+    if (value) setenv(name.c_str(), value->c_str(), 1);
+    else unsetenv(name.c_str());
+  ASSERT_TRUE(link);
+  EXPECT_EQ(link->address, "127.0.0.1");
+  EXPECT_EQ(link->sslmode, "disable");
+  EXPECT_FALSE(link->tls);
+  // The same seen from another PC would be warned of.
+  ServerLink remote = *link;
+  remote.host = remote.address = "192.168.10.5";
+  EXPECT_NE(UnverifiedLinkWarning(remote), "");
+
+  const std::optional<ServerLink> socket = OpenPostgres(db->Conninfo())->Link();
+  ASSERT_TRUE(socket);
+  EXPECT_EQ(socket->address, "");
+  EXPECT_EQ(UnverifiedLinkWarning(*socket), "");
 }
 
 }  // namespace

@@ -80,6 +80,12 @@ void SiteConnection::Commit() {
 
 void SiteConnection::Rollback() noexcept { db_->Rollback(); }
 
+std::optional<ServerLink> SiteConnection::Link() const {
+  const std::optional<dao::backend::ServerLink> l = db_->Link();
+  if (!l) return std::nullopt;
+  return ServerLink{l->host, l->address, l->tls, l->sslmode};
+}
+
 std::unique_ptr<SiteConnection> OpenPostgres(const std::string& conninfo) {
   Conninfo::Parse(conninfo);  // refuses a password and what is not keyword=value pairs
   try {

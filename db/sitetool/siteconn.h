@@ -30,6 +30,14 @@ struct SqlValue {
 using SqlRow = std::vector<SqlValue>;
 using SqlParam = std::optional<std::string>;  // nullopt: NULL
 
+// How a connection reaches its PostgreSQL server, as the connection has it.
+struct ServerLink {
+  std::string host;     // the host name, or the directory of a local socket
+  std::string address;  // the IP address connected to; empty for a local socket
+  bool tls = false;     // the connection is encrypted
+  std::string sslmode;  // the TLS mode in effect
+};
+
 // A connection on the database layer's raw backend: the same calls, and
 // the same SQL, whichever engine is under it.  Every database failure is
 // thrown as SiteError with the layer's description.
@@ -50,6 +58,8 @@ class SiteConnection {
   void BeginWrite();
   void Commit();
   void Rollback() noexcept;
+  // Nothing for an SQLite file.
+  std::optional<ServerLink> Link() const;
 
  private:
   std::unique_ptr<dao::backend::Backend> db_;

@@ -106,6 +106,16 @@ class StmtReset {
   Statement& s_;
 };
 
+// How a session reaches its database server, as the session itself has it
+// (whether the host and the mode came from the connection string, the
+// environment or a service file).
+struct ServerLink {
+  std::string host;     // the host name, or the directory of a local socket
+  std::string address;  // the IP address connected to; empty for a local socket
+  bool tls = false;     // the session is encrypted
+  std::string sslmode;  // the TLS mode in effect
+};
+
 // A bounded wait for other programs' locks (Database::WaitForLocksUntil).
 struct LockWait {
   std::chrono::steady_clock::time_point deadline;
@@ -182,6 +192,10 @@ class Backend {
   // throws makes the session count as lost: the call fails with 3151 and
   // the step's text, and the next call connects again.
   virtual void SetSessionSetup(std::function<void()> step) = 0;
+
+  // The open session's way to its server; nothing for an embedded file or
+  // a session not open.
+  virtual std::optional<ServerLink> Link() const { return std::nullopt; }
 };
 
 }  // namespace backend

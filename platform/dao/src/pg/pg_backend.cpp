@@ -250,6 +250,21 @@ class PgBackend final : public Backend {
 
   const std::string& Name() const override { return name_; }
 
+  std::optional<ServerLink> Link() const override {
+    if (!conn_) return std::nullopt;
+    PGconn* c = conn_.get();
+    ServerLink link;
+    link.host = PQhost(c) ? PQhost(c) : "";
+    link.address = PQhostaddr(c) ? PQhostaddr(c) : "";
+    link.tls = PQsslInUse(c) != 0;
+    if (PQconninfoOption* options = PQconninfo(c)) {
+      for (const PQconninfoOption* o = options; o->keyword; ++o)
+        if (std::string_view(o->keyword) == "sslmode" && o->val) link.sslmode = o->val;
+      PQconninfoFree(options);
+    }
+    return link;
+  }
+
   Statement& Prepare(const std::string& sql) override {
     auto it = cache_.find(sql);
     if (it != cache_.end()) return *it->second;
