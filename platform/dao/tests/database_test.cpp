@@ -180,6 +180,26 @@ TEST_F(SqliteDbTest, TheFileAtThePathIsTheOneOpenUntilItIsDeletedMovedOrReplaced
   }
 }
 
+TEST_F(SqliteDbTest, AFilePutInPlaceOfTheOpenOneIsNotGivenTheOldOnesWriteAheadLog) {
+  const std::string path = dir_.File("replaced.mdb"), old = dir_.File("replaced.old");
+  MakeDb(path, kTestSchema);
+  {
+    Database db = Database::Open(path);
+    // Committed, and still only in the write-ahead log.
+    db.Execute("INSERT INTO tblParent (ParentID, Label, Level) VALUES (1, 'old', 1), (2, 'old', 2)");
+    ASSERT_GT(FileSize(path + "-wal"), 0);
+    ASSERT_EQ(std::rename(path.c_str(), old.c_str()), 0);
+    MakeDb(dir_.File("restored.mdb"), kTestSchema);
+    ASSERT_EQ(std::rename(dir_.File("restored.mdb").c_str(), path.c_str()), 0);
+    EXPECT_FALSE(db.StillAtItsPath());
+  }
+  // The file now at the path is what was put there; the moved one keeps
+  // what was committed into it.
+  EXPECT_EQ(QueryText(path, "SELECT count(*) FROM tblParent"), "0");
+  EXPECT_EQ(QueryText(path, "PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(QueryText(old, "SELECT count(*) FROM tblParent"), "2");
+}
+
 DAO_ON_EVERY_ENGINE(DbTest);
 
 }  // namespace

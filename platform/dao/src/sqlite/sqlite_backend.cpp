@@ -256,11 +256,20 @@ class SqliteBackend final : public Backend {
 
   // SQLite's unix file layer keeps the identity of the file it opened and
   // compares it with the file the path names now; a path that names no
-  // file any more counts as moved.
+  // file any more counts as moved.  The write-ahead log beside the path is
+  // still the moved file's, and SQLite neither empties nor removes it at the
+  // close of a moved file: the next open of the path would take the old
+  // file's pages for the new one's.  So its committed part is written into
+  // the moved file, through the handle still open on it, and the log is
+  // emptied (tried again at the next call while a reader holds it).
   bool StillAtItsPath() override {
     int moved = 0;
     if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK) return true;
-    return moved == 0;
+    if (moved == 0) return true;
+    if (!log_handed_back_)
+      log_handed_back_ =
+          sqlite3_wal_checkpoint_v2(db_, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) == SQLITE_OK;
+    return false;
   }
 
   std::string BlockFetchSql(const jetsql::Translation& /*t*/,
@@ -303,6 +312,7 @@ class SqliteBackend final : public Backend {
   std::string path_;
   int busy_ms_;
   sqlite3* db_ = nullptr;
+  bool log_handed_back_ = false;  // the moved file's write-ahead log is emptied
   std::unique_ptr<LockWait> lock_wait_;
   std::unordered_map<std::string, std::unique_ptr<SqliteStatement>> cache_;
 };
