@@ -1,13 +1,15 @@
-// The request engine: the poll and dispatch of pending request rows, the
-// in-process requests and their rack messages, the response routing,
-// completion and the write-back of a request's row; the refresh of the
-// resident tables (type 4) and the termination request (type 7).
+// The request engine: the poll of pending request rows and their dispatch on
+// the table of request types (DocRequestTypes.h), the in-process requests
+// and their rack messages, the response routing, completion and the
+// write-back of a request's row; the refresh of the resident tables (type 4)
+// and the termination request (type 7).
 #include <climits>
 #include <cstdio>
 #include <string>
 
 #include "DisplayFlags.h"
 #include "Doc.h"
+#include "DocRequestTypes.h"
 #include "LogSink.h"
 #include "RackMsg.h"
 #include "RcCodes.h"
@@ -157,69 +159,131 @@ void SetDiagnostic(TKZRequestRow& row, const char* format, int32_t arg = 0) {
   CopyFieldText(row.RequestDiagnostic, sizeof row.RequestDiagnostic, text);
 }
 
-constexpr int16_t kLastRequestType = 20;
-constexpr int16_t kUnknownRequestType = 13;
+constexpr const char* kBadSubType = "Invalid Request subtype %d";
+
+constexpr RequestSubTypes kRackConfigSubTypes[] = {
+    {0, 0, "Rack configuration download"},
+    {1, 1, "Rack configuration upload"},
+};
+constexpr RequestSubTypes kQxvSubTypes[] = {
+    {0, 0, "QXV preset download"},
+    {1, 1, "QXV preset upload"},
+    {2, 2, "QXV preset select"},
+    {3, 3, "QXV preset record"},
+};
+constexpr RequestSubTypes kBrevantSubTypes[] = {
+    {0, 0, "Brevant preset download"},
+    {1, 1, "Brevant preset upload"},
+    {2, 2, "Brevant preset play"},
+    {3, 3, "Brevant preset record"},
+};
+constexpr RequestSubTypes kRefreshSubTypes[] = {
+    {100, 100, "Refresh of the rack tables"},
+    {101, 101, "Refresh of the schedule"},
+    {102, 102, "Refresh of the cleaner table (ignored)"},
+    {103, 104, "Refresh of the node and rack tables"},
+};
+constexpr RequestSubTypes kNetPatchSubTypes[] = {
+    kAnySubType("Network patch upload to the node whose NodeID is the sub-type"),
+};
+constexpr RequestSubTypes kLearnSubTypes[] = {
+    {-1, -1, "Learn the loads of every dimmer of a rack"},
+    {1, 256, "Learn the load of one dimmer (the sub-type) of a rack"},
+};
+constexpr RequestSubTypes kRelayCycleSubTypes[] = {
+    {1, 1, "Relay cycle counts read"},
+    {10, 10, "Relay cycle counts reset"},
+};
+constexpr RequestSubTypes kAnalogPatchSubTypes[] = {
+    {20, 20, "Analog patch download"},
+    {21, 21, "Analog patch upload"},
+};
+constexpr RequestSubTypes kCleanerSubTypes[] = {
+    {22, 22, "Cleaner light switches off"},
+    {23, 23, "Cleaner light switches on"},
+};
+constexpr RequestSubTypes kRoomLinkSubTypes[] = {
+    {0, 0, "Brevant room link download"},
+    {1, 1, "Brevant room link upload"},
+};
+
+void RunMacroRequest(CTKZDoc& doc, InProcRequest* request) {
+  request->flags |= REQ_FLAG_MACRO | REQ_FLAG_MACRO_REQUEST;
+  request->parent = request;
+  request->MacroID = request->ZoneID;
+  doc.RunMacroSteps(request);
+}
+
+constexpr RequestTypeEntry kRequestTypes[] = {
+    {0, kRackConfigSubTypes, [](CTKZDoc& d, InProcRequest* r) { d.RunRackConfigProcess(nullptr, r); },
+     "Rack configuration transfer", nullptr, kBadSubType},
+    {1, kQxvSubTypes, [](CTKZDoc& d, InProcRequest* r) { d.OnQXVPresetRequest(r); }, "QXV presets", nullptr,
+     kBadSubType},
+    {2, kBrevantSubTypes, [](CTKZDoc& d, InProcRequest* r) { d.OnBrevantPresetRequest(r); }, "Brevant presets",
+     nullptr, kBadSubType},
+    {3, {}, RunMacroRequest, "Macro", "Macro %d started", kBadSubType},
+    {4, kRefreshSubTypes, [](CTKZDoc& d, InProcRequest* r) { d.OnRefreshRequest(r); }, "Resident table refresh",
+     nullptr, "Error: Unknown resident table refresh, sub-type %d."},
+    {5, {}, [](CTKZDoc& d, InProcRequest* r) { d.StartManualLevels(r); }, "Manual levels of a dimmer group",
+     "Manual level request process started", kBadSubType},
+    {6, kNetPatchSubTypes, [](CTKZDoc& d, InProcRequest* r) { d.SendNetworkPatch(nullptr, r); },
+     "Network patch upload", "Network patch upload process started", kBadSubType},
+    {7, {}, [](CTKZDoc& d, InProcRequest* r) { d.RequestTermination(r); }, "Termination",
+     "TKZ terminating, please wait", kBadSubType},
+    {8, kLearnSubTypes, [](CTKZDoc& d, InProcRequest* r) { d.StartLearnLoads(r); }, "Learn loads",
+     "Learning rack load(s)", kBadSubType},
+    {9, kRelayCycleSubTypes, [](CTKZDoc& d, InProcRequest* r) { d.OnRelayCycleRequest(r); }, "Relay cycle counts",
+     nullptr, kBadSubType},
+    {10, kAnalogPatchSubTypes, [](CTKZDoc& d, InProcRequest* r) { d.TransferAnalogPatch(r); }, "Analog patch",
+     nullptr, kBadSubType},
+    {10, kCleanerSubTypes, [](CTKZDoc& d, InProcRequest* r) { d.OnCleanerRequest(r); }, "Cleaner light switches",
+     nullptr, kBadSubType},
+    {11, {}, [](CTKZDoc& d, InProcRequest* r) { d.StartLearnLoads(r); }, "Learnt loads from a rack",
+     "Retrieving learnt loads from rack", kBadSubType},
+    {12, kRoomLinkSubTypes, [](CTKZDoc& d, InProcRequest* r) { d.OnRoomLinkRequest(r); }, "Brevant room links",
+     "Brevant Room link request process started", kBadSubType},
+    // Completes at once: "Complete.".
+    {20, {}, [](CTKZDoc&, InProcRequest*) {}, "Nothing (completes at once)", nullptr, kBadSubType},
+};
+
+bool Lists(const RequestTypeEntry& entry, int32_t subType) {
+  if (entry.subTypes.empty()) return true;  // the sub-type is not read
+  for (const RequestSubTypes& s : entry.subTypes)
+    if (subType >= s.first && subType <= s.last) return true;
+  return false;
+}
 
 }  // namespace
+
+std::span<const RequestTypeEntry> RequestTypes() { return kRequestTypes; }
+
+const RequestTypeEntry* FindRequestType(int32_t type, int32_t subType, const RequestTypeEntry** knownType) {
+  *knownType = nullptr;
+  for (const RequestTypeEntry& entry : kRequestTypes) {
+    if (entry.type != type) continue;
+    if (*knownType == nullptr) *knownType = &entry;
+    if (Lists(entry, subType)) return &entry;
+  }
+  return nullptr;
+}
 
 void CTKZDoc::DispatchRequest(InProcRequest* request) {
   const int16_t type = m_RequestRow.RequestType;
   const int32_t subType = m_RequestRow.RequestSubType;
-  // The text a handler that keeps the request in process leaves to the
-  // dispatch; a handler that ended the request keeps its own.
-  const char* text = nullptr;
-  int32_t textArg = 0;
-  switch (type < 0 || type > kLastRequestType ? kUnknownRequestType : type) {
-    case 0: RunRackConfigProcess(nullptr, request); break;
-    case 1: OnQXVPresetRequest(request); break;
-    case 2: OnBrevantPresetRequest(request); break;
-    case 3:
-      request->flags |= REQ_FLAG_MACRO | REQ_FLAG_MACRO_REQUEST;
-      request->parent = request;
-      request->MacroID = request->ZoneID;
-      RunMacroSteps(request);
-      text = "Macro %d started";
-      textArg = request->ZoneID;
-      break;
-    case 4: OnRefreshRequest(request); break;
-    case 5:
-      StartManualLevels(request);
-      text = "Manual level request process started";
-      break;
-    case 6:
-      SendNetworkPatch(nullptr, request);
-      text = "Network patch upload process started";
-      break;
-    case 7:
-      RequestTermination(request);
-      text = "TKZ terminating, please wait";
-      break;
-    case 8:
-      StartLearnLoads(request);
-      text = "Learning rack load(s)";
-      break;
-    case 9: OnRelayCycleRequest(request); break;
-    case 10:
-      if (subType == 20 || subType == 21)
-        TransferAnalogPatch(request);
-      else if (subType == 22 || subType == 23)
-        OnCleanerRequest(request);
-      else
-        FailRequest("Invalid Request subtype %d", subType);
-      break;
-    case 11:
-      StartLearnLoads(request);
-      text = "Retrieving learnt loads from rack";
-      break;
-    case 12:
-      OnRoomLinkRequest(request);
-      text = "Brevant Room link request process started";
-      break;
-    case 20: break;  // completes at once: "Complete."
-    default: FailRequest("Error: Unknown or unimplemented TKZ request type %d.", type); break;
+  const RequestTypeEntry* knownType = nullptr;
+  const RequestTypeEntry* entry = FindRequestType(type, subType, &knownType);
+  if (entry == nullptr) {
+    if (knownType != nullptr)
+      FailRequest(knownType->badSubType, subType);
+    else
+      FailRequest("Error: Unknown or unimplemented TKZ request type %d.", type);
+    return;
   }
-  if (text != nullptr && m_RequestRow.RequestState == REQUEST_STATE_IN_PROCESS)
-    SetDiagnostic(m_RequestRow, text, textArg);
+  entry->handler(*this, request);
+  // The text of a handler that keeps the request in process is the
+  // dispatch's; a handler that ended the request keeps its own.
+  if (entry->startedText != nullptr && m_RequestRow.RequestState == REQUEST_STATE_IN_PROCESS)
+    SetDiagnostic(m_RequestRow, entry->startedText, request->ZoneID);
 }
 
 void CTKZDoc::RequestTermination(InProcRequest* request) {

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "DocRequestTestSupport.h"
+#include "DocRequestTypes.h"
 #include "IoFtpRequest.h"
 #include "RefusedWrites.h"
 
@@ -28,7 +29,15 @@ TEST_F(DocRequestTest, EachPendingRowIsDispatchedAndWrittenBackWithItsStateAndTe
       {4, 105, "5|Error: Unknown resident table refresh, sub-type 105."},
       // A handler that refuses keeps its own text: the dispatch's "Learning
       // rack load(s)" is only for a request still in process.
-      {8, 0, "5|Error: Zone 0 is not a rack, loads not learnt."},
+      {8, -1, "5|Error: Zone 0 is not a rack, loads not learnt."},
+      // A sub-type no handler of the type carries out is refused before any
+      // handler runs, also where the handler would have read it only later
+      // (a configuration transfer without parameter rows) or left it to the
+      // rack (the dimmer to learn).
+      {0, 5, "5|Invalid Request subtype 5"},
+      {8, 0, "5|Invalid Request subtype 0"},
+      {8, 257, "5|Invalid Request subtype 257"},
+      {1, 4, "5|Invalid Request subtype 4"},
   };
   int rid = 0;
   for (const Case& c : cases) Request(++rid, c.type, c.subType, 0);
@@ -48,6 +57,41 @@ TEST_F(DocRequestTest, EachPendingRowIsDispatchedAndWrittenBackWithItsStateAndTe
   Doc().PollRequests();
   EXPECT_EQ(Row(1), "4|Complete.");
   EXPECT_EQ(CountLines("Request 1 succeeded, \"Complete.\""), 1);
+}
+
+// The table lists the sub-types the dispatch lets through; a handler that
+// refuses one of them (or the refusal text of a type that no longer fits
+// it) would make the table, and the reference printed from it, wrong.
+TEST_F(DocRequestTest, NoHandlerRefusesASubTypeTheRequestTypeTableLists) {
+  KnownRack(3, 2, 1, 8);
+  SetPostToComm([this](uint32_t, uintptr_t, RackMsg* msg) {  // learning loads posts its own kind
+    posted.push_back(msg);
+    return true;
+  });
+  std::vector<std::unique_ptr<IoFtpRequest>> jobs;
+  comm_.onFtp = [&jobs](IoFtpRequest* job) {
+    jobs.emplace_back(job);
+    return true;
+  };
+  int rid = 0;
+  for (const RequestTypeEntry& entry : RequestTypes()) {
+    if (entry.type == 7) continue;  // would stop the document
+    std::vector<int32_t> subTypes;
+    for (const RequestSubTypes& s : entry.subTypes) {
+      // A value of any size is the handler's to judge: try one it knows.
+      if (s.first == INT32_MIN) subTypes.push_back(2);
+      else subTypes.insert(subTypes.end(), {s.first, s.last});
+    }
+    if (entry.subTypes.empty()) subTypes = {0, 77};
+    for (const int32_t subType : subTypes) {
+      Request(++rid, entry.type, subType, 10003);
+      Param(rid, 1, "1");  // a value every parameter-reading handler takes
+      Doc().PollRequests();
+      const std::string row = Row(rid);
+      for (const char* refusal : {"subtype", "sub-type"})
+        EXPECT_EQ(row.find(refusal), std::string::npos) << "type " << entry.type << "/" << subType << ": " << row;
+    }
+  }
 }
 
 TEST_F(DocRequestTest, RowsAnotherProgramChangesOrDeletesDuringThePollAreLeftToIt) {
