@@ -123,35 +123,52 @@ inline std::vector<DocRequestRow> RequestTable(const std::string& text, const st
 }
 
 // A worked example: the SQL of a fenced block ```sql (both databases),
-// ```sql sqlite or ```sql postgresql, and the result line that follows it
-// ("Result: `S|TEXT`", the state and diagnostic the row ends with).
+// ```sql sqlite or ```sql postgresql, and the line that follows it (or the
+// blocks of one example, one per database, that follow each other):
+//   Result: `S|TEXT`       the state and diagnostic the row ends with
+//   In process: `3|TEXT`   a request that runs for minutes, as it shows
+//                          while it runs
+//   Refused: `TEXT`        the database refuses the block with TEXT
+// A block ```sql postgresql owner is the site owner's step (a grant), run as
+// it stands, with no line after it.
 struct DocExample {
+  enum Kind { kEnds, kInProcess, kRefused };
   std::string engine;  // "", "sqlite" or "postgresql"
+  bool owner = false;
   std::string sql;
-  std::string result;  // empty when no result line follows
+  Kind kind = kEnds;
+  std::string result;  // empty when no line follows
   size_t line = 0;     // of the opening fence, from 1
 };
 
 inline std::vector<DocExample> Examples(const std::string& text) {
   std::vector<DocExample> out;
   const std::vector<std::string> lines = Lines(text);
-  static const std::regex result(R"(^Result: `(.*)`\s*$)");
+  static const std::regex result(R"(^(Result|In process|Refused): `(.*)`\s*$)");
+  size_t waiting = 0;  // examples from here on wait for their result line
   for (size_t i = 0; i < lines.size(); ++i) {
-    const std::string fence = Trim(lines[i]);
-    if (fence.rfind("```sql", 0) != 0) continue;
-    DocExample ex;
-    ex.engine = Trim(fence.substr(6));
-    ex.line = i + 1;
-    for (++i; i < lines.size() && Trim(lines[i]) != "```"; ++i) ex.sql += lines[i] + "\n";
-    for (size_t j = i + 1; j < lines.size() && j <= i + 3; ++j) {
-      std::smatch m;
-      if (std::regex_match(lines[j], m, result)) {
-        ex.result = m[1];
-        break;
-      }
-      if (Trim(lines[j]).rfind("```", 0) == 0) break;
+    const std::string t = Trim(lines[i]);
+    if (t.rfind("```sql", 0) == 0) {
+      DocExample ex;
+      std::istringstream words(t.substr(6));
+      words >> ex.engine;
+      std::string role;
+      words >> role;
+      ex.owner = role == "owner";
+      ex.line = i + 1;
+      for (++i; i < lines.size() && Trim(lines[i]) != "```"; ++i) ex.sql += lines[i] + "\n";
+      out.push_back(ex);
+      if (ex.owner) waiting = out.size();
+      continue;
     }
-    out.push_back(ex);
+    if (t.empty()) continue;
+    std::smatch m;
+    if (std::regex_match(lines[i], m, result))
+      for (size_t k = waiting; k < out.size(); ++k) {
+        out[k].kind = m[1] == "Result" ? DocExample::kEnds : m[1] == "Refused" ? DocExample::kRefused : DocExample::kInProcess;
+        out[k].result = m[2];
+      }
+    waiting = out.size();  // any other line ends the examples before it
   }
   return out;
 }

@@ -76,4 +76,35 @@ TEST(RequestReference, ATableRowThatIsNotATypeAndSubTypeIsReportedNotSkipped) {
   EXPECT_NE(error.find("| 9 | 1 | Short |"), std::string::npos) << error;
 }
 
+// The examples' reader: a result line that follows one example's blocks
+// (one per database) belongs to each of them; any other line between a
+// block and its result line leaves the block without one, which the
+// examples test then reports instead of skipping the block.
+TEST(RequestReference, AnExampleTakesTheResultLineAfterItsBlocksAndNoOther) {
+  const std::string text =
+      "```sql\nSELECT 1;\n```\nResult: `4|Complete.`\n\n"
+      "```sql sqlite\nA;\n```\n\n```sql postgresql\nB;\n```\nIn process: `3|Learning rack load(s)`\n"
+      "```sql postgresql owner\nGRANT x TO y;\n```\n"
+      "```sql postgresql\nC;\n```\nRefused: `permission denied`\n"
+      "```sql\nD;\n```\nprose between\nResult: `4|late`\n"
+      "```\nSELECT 'not an example';\n```\n";
+  using drovana::test::DocExample;
+  const std::vector<DocExample> ex = drovana::test::Examples(text);
+  ASSERT_EQ(ex.size(), 6u);
+  EXPECT_EQ(std::make_tuple(ex[0].engine, ex[0].sql, ex[0].kind, ex[0].result, ex[0].line),
+            std::make_tuple(std::string(""), std::string("SELECT 1;\n"), DocExample::kEnds, std::string("4|Complete."),
+                            size_t{1}));
+  for (int i : {1, 2}) {
+    EXPECT_EQ(ex[i].kind, DocExample::kInProcess) << i;
+    EXPECT_EQ(ex[i].result, "3|Learning rack load(s)") << i;
+  }
+  EXPECT_EQ(ex[1].engine, "sqlite");
+  EXPECT_EQ(ex[2].engine, "postgresql");
+  EXPECT_TRUE(ex[3].owner);
+  EXPECT_EQ(ex[3].result, "");
+  EXPECT_FALSE(ex[4].owner);
+  EXPECT_EQ(std::make_pair(ex[4].kind, ex[4].result), std::make_pair(DocExample::kRefused, std::string("permission denied")));
+  EXPECT_EQ(ex[5].result, "") << "a result line after prose belongs to no block";
+}
+
 }  // namespace
