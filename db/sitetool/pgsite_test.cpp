@@ -292,7 +292,11 @@ TEST_F(PgSiteTest, TheUpgradeGivesAnOldSiteTheClientsRulesDespiteOrphanParameter
   EXPECT_EQ(db->Query("SELECT count(*) FROM tblTKZRequestParam WHERE RID = 999"), "1") << "the orphan stays";
   ExpectTheClientOnlyAsks(*db, client);
 
-  // A database without that site, and a role that does not own it, are refused.
+  // Arguments it cannot take; a database without that site, and a role that
+  // does not own it, are refused.
+  for (const std::vector<std::string>& bad : std::vector<std::vector<std::string>>{
+           {"upgrade", "--name", name}, {"upgrade", "--pg", db->Conninfo() + " password=x"}, {"upgrade", "x"}})
+    EXPECT_EQ(drovana::test::RunProgram(DROVANA_SITE_EXE, bad, "", &out), 2) << out;
   EXPECT_EQ(drovana::test::RunProgram(DROVANA_SITE_EXE, {"upgrade", "--pg", db->Conninfo(), "--name", "nosuch"}, "",
                                       &out),
             1);
