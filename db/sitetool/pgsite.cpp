@@ -79,7 +79,7 @@ END $grants$;
 -- subtransactions: a row that the reader sees while its writer is still in
 -- progress is its own.  The 64-bit id nearest the current one (a visible
 -- row's xmin is never 2^31 away from it); 0 to 2 are frozen or special.
-CREATE OR REPLACE FUNCTION public.drovana_written_here(x xid) RETURNS boolean LANGUAGE plpgsql STABLE
+CREATE OR REPLACE FUNCTION public.drovana_written_here(x xid) RETURNS boolean LANGUAGE plpgsql
 SET search_path = pg_catalog, pg_temp AS $here$
 DECLARE
   cur bigint := pg_current_xact_id()::text::bigint;
