@@ -163,14 +163,12 @@ INSERT INTO tblMacroStep (MacroID, Step, Action, ActionParam1, ActionParam2, Act
 INSERT INTO tblMacroIO (ZoneID, AnalogIn, MacroID) VALUES (10001, 5, 1);
 
 -- Runs the macro two minutes after the site was made (dates are OLE dates:
--- days since 1899-12-30, local time; EventTime holds the time of day).
+-- days since 1899-12-30, local time; EventTime holds the time of day).  The
+-- site tool writes that moment in for the two NOW placeholders, the same
+-- way for either database engine.
 INSERT INTO tblSchedule (ScheduleID, RequestState, EventTime, MacroID, ActionedTimestamp,
     ActionedDay, Step, RequestDiagnostic, EventID, ScheduleDate) VALUES
-  (1, 0,
-   (julianday('now', 'localtime', '+2 minutes') - julianday('1899-12-30'))
-     - CAST(julianday('now', 'localtime', '+2 minutes') - julianday('1899-12-30') AS INTEGER),
-   1, NULL, NULL, 0, NULL, 1,
-   CAST(julianday('now', 'localtime', '+2 minutes') - julianday('1899-12-30') AS INTEGER));
+  (1, 0, {{NOW+2min:TIME}}, 1, NULL, NULL, 0, NULL, 1, {{NOW+2min:DAY}});
 
 INSERT INTO tblFaultType (FaultType, FaultName, DisplayFormat, FaultCategory) VALUES
   (1000, 'Rack down', 'Rack %d not responding', 1),

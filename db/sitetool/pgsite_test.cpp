@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -466,6 +467,52 @@ TEST_F(PgSiteTest, TheLinkIsTheLiveConnectionsWhereverItsSettingsCameFrom) {
   ASSERT_TRUE(socket);
   EXPECT_EQ(socket->address, "");
   EXPECT_EQ(UnverifiedLinkWarning(*socket), "");
+}
+
+// The demo's seed as it ships loads on either engine through the site tool,
+// and its schedule row runs the macro two minutes after the site was made,
+// in local time, the same on both.
+TEST_F(PgSiteTest, TheShippedDemoSeedLoadsOnBothEnginesWithItsScheduleTwoMinutesOn) {
+  PG_TEST_DATABASE_OR_SKIP(db);
+  const std::string name = "t" + std::to_string(::getpid()) + "_demo";
+  db->DropRoleAtEnd(ServerRole(name));
+  db->DropRoleAtEnd(ClientRole(name));
+  // Local seconds since 1970 of a moment, and of a row's OLE day and time.
+  const auto local = [](std::time_t t) {
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    return static_cast<double>(t + tm.tm_gmtoff);
+  };
+  const auto row_moment = [](const std::string& day, const std::string& time) {
+    return (std::stod(day) - 25569.0) * 86400.0 + std::stod(time) * 86400.0;
+  };
+
+  const double before = local(std::time(nullptr));
+  std::string out;
+  ASSERT_EQ(drovana::test::RunProgram(DROVANA_SITE_EXE,
+                                      {root_ + "/lite", "--operator", "admin", "--seed", DROVANA_DEMO_SEED}, "demo\n",
+                                      &out),
+            0)
+      << out;
+  ASSERT_EQ(drovana::test::RunProgram(DROVANA_SITE_EXE,
+                                      {root_ + "/pg", "--operator", "admin", "--name", name, "--seed",
+                                       DROVANA_DEMO_SEED, "--pg", db->Conninfo()},
+                                      "demo\n", &out),
+            0)
+      << out;
+  const double after = local(std::time(nullptr));
+
+  std::string lite_day, lite_time;
+  OpenSiteConnection(root_ + "/lite", "drovana")
+      ->Run("SELECT ScheduleDate, EventTime FROM tblSchedule WHERE ScheduleID = 1 AND RequestState = 0", {},
+            [&](const SqlRow& r) { lite_day = r.at(0).text, lite_time = r.at(1).text; });
+  const std::string pg_day = db->Query("SELECT ScheduleDate FROM tblSchedule WHERE ScheduleID = 1 AND RequestState = 0");
+  const std::string pg_time = db->Query("SELECT EventTime FROM tblSchedule WHERE ScheduleID = 1");
+  ASSERT_FALSE(lite_day.empty() || pg_day.empty()) << "the schedule row is missing";
+  for (const double at : {row_moment(lite_day, lite_time), row_moment(pg_day, pg_time)}) {
+    EXPECT_GE(at, before + 120 - 1) << lite_day << " " << lite_time << " / " << pg_day << " " << pg_time;
+    EXPECT_LE(at, after + 120 + 1) << lite_day << " " << lite_time << " / " << pg_day << " " << pg_time;
+  }
 }
 
 }  // namespace

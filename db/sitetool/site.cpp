@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include "dao/errors.h"
 #include "dao/workgroup.h"
 #include "drovana_db/schema.h"
+#include "drovana_db/seed_dates.h"
 #include "siteconn.h"
 
 namespace drovana::site {
@@ -186,7 +188,11 @@ std::string ReadSeedFile(const std::string& path) {
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (!in && !in.eof()) throw SiteError("Could not read the seed " + path + ".");
   if (text.find('\0') != std::string::npos) throw SiteError("The seed " + path + " is not SQL text.");
-  return text;
+  try {
+    return drovana::db::FillSeedDates(text, std::time(nullptr));
+  } catch (const std::invalid_argument& e) {
+    throw SiteError("The seed " + path + " has " + e.what());
+  }
 }
 
 }  // namespace drovana::site

@@ -57,7 +57,9 @@ void CreateSiteFiles(const SiteOptions& options, const std::string& db_ext,
                      const std::function<void(const std::string& tmp_path)>& build_database,
                      const std::function<void()>& commit);
 
-// Reads a seed file (at most 16 MiB).  Throws SiteError.
+// Reads a seed file (at most 16 MiB), its date placeholders filled with
+// the local time of now (drovana_db/seed_dates.h), so that the same seed
+// gives the same rows on either engine.  Throws SiteError.
 std::string ReadSeedFile(const std::string& path);
 
 }  // namespace drovana::site

@@ -10,6 +10,7 @@
 #include "dao/database.h"
 #include "dao/errors.h"
 #include "drovana_db/schema.h"
+#include "drovana_db/seed_dates.h"
 #include "testdb_dir.h"
 #include "testsite.h"
 
@@ -321,16 +322,9 @@ TEST(GoldenQueriesOnBothEngines, EveryStoredQueryGivesTheSameRowsInTheSameOrder)
   std::ifstream in(DROVANA_DEMO_SEED);
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   ASSERT_FALSE(text.empty());
-  // The demo's statements that both engines read (its schedule computes a
-  // date with SQLite's own functions).
-  std::string seed;
-  for (size_t at = 0; at < text.size();) {
-    size_t end = text.find(";\n", at);
-    end = end == std::string::npos ? text.size() : end + 2;
-    const std::string statement = text.substr(at, end - at);
-    if (statement.find("julianday") == std::string::npos) seed += statement;
-    at = end;
-  }
+  // The demo as both engines get it from the site tool, its dates filled
+  // in for one moment.
+  const std::string seed = FillSeedDates(text, 1700000000);
   std::vector<std::string> dumps[2];
   size_t rows[2] = {0, 0};
   int i = 0;

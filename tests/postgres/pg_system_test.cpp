@@ -43,21 +43,6 @@ const std::string kDatabaseAddress = drovana::test::RunAddress(8, 4);
 constexpr auto kRequestBound = std::chrono::seconds(30);
 constexpr auto kPollStep = std::chrono::milliseconds(200);
 
-// The demo seed at this run's addresses.  Its schedule row computes "two
-// minutes from now" with SQLite's date functions; PostgreSQL gets the row
-// its own way.
-std::string PostgresSeed() {
-  std::string seed = drovana::test::DemoSeedAt(DROVANA_DEMO_SEED, kPlant);
-  const size_t from = seed.find("INSERT INTO tblSchedule ");
-  if (from != std::string::npos) seed.erase(from, seed.find(");", from) + 2 - from);
-  seed +=
-      "\nINSERT INTO tblSchedule (ScheduleID, RequestState, EventTime, MacroID, ActionedTimestamp,"
-      " ActionedDay, Step, RequestDiagnostic, EventID, ScheduleDate)"
-      " SELECT 1, 0, d - floor(d), 1, NULL, NULL, 0, NULL, 1, floor(d) FROM (SELECT EXTRACT(EPOCH FROM"
-      " (LOCALTIMESTAMP + interval '2 minutes') - timestamp '1899-12-30') / 86400 AS d) AS now_ole;\n";
-  return seed;
-}
-
 std::string Psql() {
   for (const char* p : {"/usr/bin/psql", "/usr/local/bin/psql"})
     if (access(p, X_OK) == 0) return p;
@@ -134,7 +119,7 @@ TEST_F(PgSystem, AnotherPcsRequestsOverTcpAreServedAndItsRoleChangesNothingElse)
   std::unique_ptr<PgTestDatabase> db = PgTestDatabase::Make(pg->Conninfo());
 
   // The site, made by the site tool as its administrator would.
-  std::ofstream(root_ + "/seed.sql") << PostgresSeed();
+  std::ofstream(root_ + "/seed.sql") << drovana::test::DemoSeedAt(DROVANA_DEMO_SEED, kPlant);
   std::string out;
   ASSERT_EQ(RunProgram(DROVANA_SITE_EXE,
                        {site_, "--operator", "admin", "--seed", root_ + "/seed.sql", "--pg", db->Conninfo()},
