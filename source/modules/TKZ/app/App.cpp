@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
+#include <string>
 
 #include "DayLogLimit.h"
 #include "DisplayFlags.h"
@@ -50,6 +52,8 @@ const PersistedFlag kWriteOrder[] = {
     {"Direct Connect Comms Debug", &g_bDirectConnectDebug},
 };
 
+static_assert(std::size(kWriteOrder) == std::size(kReadOrder) && std::size(kWriteOrder) == 7);
+
 MessageBoxPort& DefaultMessageBox() { return StandardErrorBox(); }
 
 // A warning on standard error (with its severity for a journal).
@@ -76,6 +80,8 @@ void CApp::ReadSettings() {
          m_Profile->LoadError() + "); the defaults are used.");
   for (const PersistedFlag& f : kReadOrder)
     f.flag->store(m_Profile->GetInt(kSettingsSection, f.name, 1) != 0);
+  for (size_t i = 0; i < std::size(kWriteOrder); ++i) m_bFlagsRead[i] = kWriteOrder[i].flag->load();
+  m_bSettingsRead = true;
   if (g_bLogToDisk.load()) SetLogToDisk(true);
 }
 
@@ -238,18 +244,35 @@ int CApp::ExitInstance() {
   // The document has written its last rows: another server may start.
   m_SiteLock.Release();
   if (!m_Profile) m_Profile.emplace(kSettingsFolder, kSettingsName);
-  // Reread first so that values written meanwhile by someone else survive.
-  // The seven are taken out and written again, so that they follow the other
-  // keys of the section in the write order whatever order the file held.
+  // Reread first so that values written meanwhile by someone else survive:
+  // of the seven, only a flag changed while the server ran is written with
+  // its new value (one the file lacks, with the server's); the others keep
+  // what the file holds now, an administrator's edit of a running service
+  // included.  The seven are taken out and written again, so that they
+  // follow the other keys of the section in the write order whatever order
+  // the file held; when none needs writing the file is left as it is.
   if (!m_Profile->Load()) {
     // What could not be read is left as it is.
     Warn("Warning: the settings were not written: \"" + m_Profile->File().string() + "\" was not read (" +
          m_Profile->LoadError() + ").");
     return m_nDocExitStatus;
   }
+  std::string values[std::size(kWriteOrder)];
+  bool write = false;
+  for (size_t i = 0; i < std::size(kWriteOrder); ++i) {
+    const PersistedFlag& f = kWriteOrder[i];
+    const bool now = f.flag->load();
+    if ((m_bSettingsRead && now == m_bFlagsRead[i]) && m_Profile->Has(kSettingsSection, f.name)) {
+      values[i] = m_Profile->GetString(kSettingsSection, f.name, "");
+    } else {
+      values[i] = now ? "1" : "0";
+      write = true;
+    }
+  }
+  if (!write) return m_nDocExitStatus;
   for (const PersistedFlag& f : kWriteOrder) m_Profile->Remove(kSettingsSection, f.name);
-  for (const PersistedFlag& f : kWriteOrder)
-    m_Profile->SetInt(kSettingsSection, f.name, f.flag->load() ? 1 : 0);
+  for (size_t i = 0; i < std::size(kWriteOrder); ++i)
+    m_Profile->SetString(kSettingsSection, kWriteOrder[i].name, values[i]);
   if (!m_Profile->Save())
     Warn("Warning: the settings could not be written to \"" + m_Profile->File().string() + "\".");
   return m_nDocExitStatus;

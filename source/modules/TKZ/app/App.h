@@ -143,6 +143,10 @@ class CApp {
   platform::time::Clock* m_pClock = nullptr;
   bool m_bHeadless = true;
   std::optional<platform::settings::Profile> m_Profile;
+  // The seven persisted flags as start-up read them (in the write order):
+  // exit writes only those that changed since.
+  bool m_bFlagsRead[7] = {};
+  bool m_bSettingsRead = false;
   SiteChoice m_Site;
   bool m_bReachedDocument = false;
   std::unique_ptr<LogBuffer> m_pLogView;

@@ -426,6 +426,44 @@ TEST_F(AppTest, ExitWritesTheSevenSettingsInOrderOverAFileHoldingThemInAnother) 
             "[Other]\nKey=value\n");
 }
 
+// An administrator edits the settings of a running server: at the stop
+// only what the server itself changed meanwhile is written, and the edit
+// survives.
+TEST_F(AppTest, ASettingsFileEditedDuringARunKeepsTheEditAfterTheStop) {
+  const fs::path site = MakeSite("s", {"drovana.mdb", "drovana.mdw"});
+  fs::create_directories(SettingsPath().parent_path());
+  WriteFile(SettingsPath(), "[Settings]\nComm Debug Messages=1\nDoc Debug Messages=1\nInSysTray=1\n");
+  app_.SetCommandLine(site.string());
+  ASSERT_TRUE(app_.InitInstance());
+  WriteFile(SettingsPath(), "[Settings]\nComm Debug Messages=0\nDoc Debug Messages=0\nInSysTray=1\n");
+  g_bInSysTray = false;  // the operator's own change, through the menu
+  EXPECT_EQ(app_.ExitInstance(), 0);
+  EXPECT_EQ(ReadFile(SettingsPath()),
+            "[Settings]\n"
+            "Comm Debug Messages=0\n"
+            "IPC Comm Debug Messages=1\n"
+            "Doc Debug Messages=0\n"
+            "Time Stamp Log=1\n"
+            "Log to disk=1\n"
+            "InSysTray=0\n"
+            "Direct Connect Comms Debug=1\n");
+}
+
+TEST_F(AppTest, ARunThatChangedNoSettingLeavesTheFileAsItIs) {
+  const fs::path site = MakeSite("s", {"drovana.mdb", "drovana.mdw"});
+  fs::create_directories(SettingsPath().parent_path());
+  const std::string all =
+      "[Settings]\nInSysTray=1\nDirect Connect Comms Debug=0\nComm Debug Messages=0\nLog to disk=1\n"
+      "Time Stamp Log=1\nDoc Debug Messages=0\nIPC Comm Debug Messages=0\n";
+  WriteFile(SettingsPath(), all);
+  app_.SetCommandLine(site.string());
+  ASSERT_TRUE(app_.InitInstance());
+  const std::string edited = all + "; the administrator's note\n";
+  WriteFile(SettingsPath(), edited);
+  EXPECT_EQ(app_.ExitInstance(), 0);
+  EXPECT_EQ(ReadFile(SettingsPath()), edited);
+}
+
 TEST_F(AppTest, DayFileLandsInTheSiteDirectory) {
   const fs::path site = StartWithoutTimeStamps();
   app_.ExitInstance();
