@@ -10,26 +10,69 @@
 # (scripts/pg-cluster.sh) instead of an SQLite file.  Every process it
 # started is stopped on the way out and the temporary folder (and cluster)
 # removed.
+#
+# On a fresh machine it first installs, with apt-get, what its four programs
+# need to build (and PostgreSQL with DEMO_DB=postgres), using sudo when not
+# run as root.  Its build folder is build-demo (DEMO_BUILD sets another),
+# configured without tests, benchmarks or the Qt window, so it needs neither
+# GoogleTest nor Google Benchmark and never meets scripts/test.sh's build.
+# --configure-only stops once the build folder is configured.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j "$(nproc)" --target drovana-site TKZ_App nodesim serialrack
 
-SITE_TOOL=build/db/sitetool/drovana-site
-SERVER=build/source/modules/TKZ/TKZ_App
-NODESIM=build/sim/nodesim/nodesim
-SERIALRACK=build/sim/serialrack/serialrack
-SEED=db/demo/demo_site.sql
+CONFIGURE_ONLY=
+case "${1:-}" in
+  "") ;;
+  --configure-only) CONFIGURE_ONLY=1 ;;
+  *) echo "usage: scripts/demo.sh [--configure-only]" >&2; exit 2 ;;
+esac
 if [[ -n "${DEMO_SECONDS:-}" && ! "$DEMO_SECONDS" =~ ^[0-9]{1,6}$ ]]; then
   echo "demo: DEMO_SECONDS must be a number of seconds." >&2
   exit 2
 fi
-
 DEMO_DB=${DEMO_DB:-sqlite}
 if [[ "$DEMO_DB" != sqlite && "$DEMO_DB" != postgres ]]; then
   echo "demo: DEMO_DB is sqlite (the default) or postgres." >&2
   exit 2
 fi
+
+# ---- what the build and the demo need ---------------------------------------
+PKGS=(cmake ninja-build g++ pkg-config libsqlite3-dev libpq-dev libcrypt-dev iproute2)
+if [[ "$DEMO_DB" == postgres ]]; then PKGS+=(postgresql); fi
+missing=()
+for p in "${PKGS[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  echo "== installing: ${missing[*]}"
+  SUDO=()
+  if [[ "$(id -u)" -ne 0 ]]; then
+    if ! command -v sudo >/dev/null 2>&1; then
+      echo "demo: these packages are missing and there is no sudo; install them as root: ${missing[*]}" >&2
+      exit 1
+    fi
+    SUDO=(sudo)
+  fi
+  export DEBIAN_FRONTEND=noninteractive
+  "${SUDO[@]}" apt-get update -qq
+  "${SUDO[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+BUILD=${DEMO_BUILD:-build-demo}
+LAUNCHER=()
+if command -v ccache >/dev/null 2>&1; then
+  LAUNCHER=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
+cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDROVANA_TESTS=OFF -DDROVANA_BENCH=OFF \
+  -DDROVANA_QT=OFF "${LAUNCHER[@]}" >/dev/null
+if [[ -n "$CONFIGURE_ONLY" ]]; then exit 0; fi
+cmake --build "$BUILD" -j "$(nproc)" --target drovana-site TKZ_App nodesim serialrack
+
+SITE_TOOL=$BUILD/db/sitetool/drovana-site
+SERVER=$BUILD/source/modules/TKZ/TKZ_App
+NODESIM=$BUILD/sim/nodesim/nodesim
+SERIALRACK=$BUILD/sim/serialrack/serialrack
+SEED=db/demo/demo_site.sql
 
 DEMO=$(mktemp -d)
 SITE="$DEMO/site"
@@ -143,18 +186,9 @@ if [[ "$DEMO_DB" == postgres ]]; then
   fi
   echo "== PostgreSQL cluster: $PG_SUPER"
   psql "$PG_SUPER" -qAtc "CREATE DATABASE demo"
-  # The seed's schedule row computes "two minutes from now" as an OLE date
-  # with SQLite's date functions; PostgreSQL gets the same row its own way.
-  awk '/^INSERT INTO tblSchedule /{skip=1} !skip{print} skip&&/\);[[:space:]]*$/{skip=0}' "$DEMO/seed.sql" >"$DEMO/seed-pg.sql"
-  cat >>"$DEMO/seed-pg.sql" <<'EOF'
-INSERT INTO tblSchedule (ScheduleID, RequestState, EventTime, MacroID, ActionedTimestamp,
-    ActionedDay, Step, RequestDiagnostic, EventID, ScheduleDate)
-  SELECT 1, 0, d - floor(d), 1, NULL, NULL, 0, NULL, 1, floor(d)
-  FROM (SELECT EXTRACT(EPOCH FROM (LOCALTIMESTAMP + interval '2 minutes') - timestamp '1899-12-30') / 86400 AS d) AS now_ole;
-EOF
   # The site tool fills the database and makes the roles drovana_server
   # (the server connects through site/drovana.pg as it) and drovana_client.
-  "$SITE_TOOL" "$SITE" --operator admin --password demo --seed "$DEMO/seed-pg.sql" \
+  "$SITE_TOOL" "$SITE" --operator admin --password demo --seed "$DEMO/seed.sql" \
     --pg "${PG_SUPER/dbname=postgres/dbname=demo}"
   echo "   site/drovana.pg: $(grep -v '^#' "$SITE/drovana.pg")"
 else
