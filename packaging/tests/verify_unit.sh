@@ -24,6 +24,9 @@ unit="$units/$pkg.service"
 for f in /lib/systemd/system/*; do
     [ -e "$units/$(basename "$f")" ] || cp -RP "$f" "$units/"
 done
+# The reload's kill, which the package's dependency on procps brings.
+mkdir -p "$tmp/root/bin"
+cp "$(readlink -f /bin/kill)" "$tmp/root/bin/kill"
 if ! MANPATH="$tmp/root/usr/share/man:" systemd-analyze verify --root="$tmp/root" "$unit" >"$tmp/verify.log" 2>&1 ||
    grep -v '^$' "$tmp/verify.log" | grep -q .; then
     echo "FAIL: systemd-analyze verify $pkg.service:"
