@@ -55,15 +55,17 @@ IpcRouterEvnt MakeAnnounce(const Ann& a) {
   return e;
 }
 
-// Puts an event into the ring as the node-0 socket does and lets every
-// queued event be delivered.
-void Receive(IpcRouterEvnt e) {
-  ASSERT_TRUE(ipc::IpcEvntQueue(&e.hdr, 0, 0, 0));
+// Puts an event into the ring as the node-0 socket does (from port 2510 of
+// the address it names as its source), or as raised in this process, and
+// lets every queued event be delivered.
+void Receive(IpcRouterEvnt e, bool raisedHere = false) {
+  const IpcRxOrigin from = raisedHere ? IpcRxOrigin{} : IpcRxOrigin{true, e.srcAddr, 2510};
+  ASSERT_TRUE(ipc::IpcEvntQueue(&e.hdr, 0, 0, 0, nullptr, from));
   for (int k = 0; k < 60 && IpcEvntDespatch(); ++k) {
   }
 }
 
-void Announce(const Ann& a) { Receive(MakeAnnounce(a)); }
+void Announce(const Ann& a, bool raisedHere = false) { Receive(MakeAnnounce(a), raisedHere); }
 
 // The messages waiting in node 0's transmit queue, oldest first: their
 // queue kind and the router event they carry.
@@ -351,7 +353,7 @@ TEST_F(Announces, OwnAddressAnnouncedWithAnotherIdentityFlagsThisPc) {
   };
   for (const Case& c : cases) {
     SetUp();
-    Announce(c.ann);
+    Announce(c.ann, true);
     EXPECT_EQ(IpcNetNodeDuplicateFoundGet(0), 1) << c.ann.name;
     EXPECT_TRUE(Node0Queue().empty()) << "not sent on";
   }
