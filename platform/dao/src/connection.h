@@ -26,6 +26,8 @@ struct Connection {
   std::string path;
   DatabaseOptions options;
   std::unordered_map<std::string, TableInfo> tables;  // key: lower-case name
+  // Set by Database::RefuseWrites: the error every write is refused with.
+  std::optional<Error> writeRefusal;
 
   Connection() = default;
   Connection(const Connection&) = delete;
@@ -38,7 +40,15 @@ struct Connection {
   // description does; one not found is asked about again.
   bool HasTable(std::string_view name);
   OleDate Now() const;
-  void Exec(std::string_view sql) { be->Exec(sql); }
+  void Exec(std::string_view sql) {
+    RefuseIfFenced();
+    be->Exec(sql);
+  }
+  // Throws the refusal of a fenced connection; every write path asks it
+  // before it prepares its statement.
+  void RefuseIfFenced() const {
+    if (writeRefusal) throw *writeRefusal;
+  }
 };
 
 // Runs a statement to its next row; an error names the query it came from.

@@ -24,6 +24,10 @@ void Database::WaitForLocksUntil(std::chrono::steady_clock::time_point deadline,
 
 bool Database::EndLockWait() { return conn_->be->EndLockWait(); }
 
+void Database::RefuseWrites(const Error& refusal) { conn_->writeRefusal = refusal; }
+
+bool Database::WritesRefused() const { return conn_->writeRefusal.has_value(); }
+
 Database Database::Open(const std::string& path, const DatabaseOptions& options) {
   auto conn = std::make_shared<Connection>();
   conn->path = path;
@@ -83,6 +87,7 @@ std::vector<std::string> Database::QueryDefNames() const {
 }
 
 void Database::DeleteQueryDef(std::string_view name) {
+  conn_->RefuseIfFenced();
   if (!conn_->HasTable("sysStoredQuery")) Throw(kErrItemNotFound, "Item not found in this collection.");
   Statement& s = conn_->Prepare("DELETE FROM sysStoredQuery WHERE Name = ?1");
   StmtReset reset(s);
@@ -94,6 +99,7 @@ void Database::DeleteQueryDef(std::string_view name) {
 
 QueryDef Database::CreateQueryDef(std::string_view name, std::string_view jet_sql) {
   if (name.empty()) Throw(kErrInvalidArgument, "A stored query needs a name.");
+  conn_->RefuseIfFenced();
   try {
     (void)jetsql::Translate(jet_sql);
   } catch (const jetsql::TranslateError& e) {

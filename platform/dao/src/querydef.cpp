@@ -128,6 +128,7 @@ int64_t QueryDef::Execute() {
   const jetsql::Translation& t = s_->T();
   if (t.kind == jetsql::Kind::kSelect) Throw(kErrInvalidArgument, "Cannot execute a select query.");
   Connection& c = *s_->conn;
+  c.RefuseIfFenced();
   Statement& s = c.Prepare(t.sql);
   StmtReset reset(s);
   s_->BindParams(s);

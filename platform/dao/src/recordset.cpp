@@ -544,6 +544,7 @@ Variant Recordset::GetField(std::string_view column) {
 }
 
 void Recordset::Edit() {
+  r_->conn->RefuseIfFenced();
   r_->RequireCurrent();
   if (r_->deleted[static_cast<size_t>(r_->pos)]) Throw(kErrRecordDeleted, "Record is deleted.");
   r_->pending.clear();
@@ -551,6 +552,7 @@ void Recordset::Edit() {
 }
 
 void Recordset::AddNew() {
+  r_->conn->RefuseIfFenced();
   if (r_->NTables() != 1) Throw(kErrReadOnly, "Cannot add a record to a recordset over more than one table.");
   r_->pending.clear();
   r_->mode = RecordsetImpl::Mode::kAdd;
@@ -569,6 +571,8 @@ void Recordset::SetField(std::string_view column, const Variant& value) {
 }
 
 void Recordset::Update() {
+  // An Edit begun before the fence writes nothing after it either.
+  if (r_->mode != RecordsetImpl::Mode::kNone) r_->conn->RefuseIfFenced();
   switch (r_->mode) {
     case RecordsetImpl::Mode::kNone: Throw(kErrNotInUpdate, "Update or CancelUpdate without AddNew or Edit.");
     case RecordsetImpl::Mode::kEdit:
@@ -581,6 +585,7 @@ void Recordset::Update() {
 
 bool Recordset::UpdateIf(std::string_view column, const Variant& expected) {
   if (r_->mode != RecordsetImpl::Mode::kEdit) Throw(kErrNotInUpdate, "Update or CancelUpdate without AddNew or Edit.");
+  r_->conn->RefuseIfFenced();
   auto cond = r_->Target(column);
   bool ok = r_->WriteEdit(&cond, &expected);
   r_->CancelMode();
@@ -590,6 +595,7 @@ bool Recordset::UpdateIf(std::string_view column, const Variant& expected) {
 void Recordset::CancelUpdate() { r_->CancelMode(); }
 
 void Recordset::Delete() {
+  r_->conn->RefuseIfFenced();
   r_->RequireCurrent();
   if (r_->NTables() != 1) Throw(kErrReadOnly, "Cannot delete from a recordset over more than one table.");
   const size_t row = static_cast<size_t>(r_->pos);

@@ -104,6 +104,53 @@ TEST_P(DbTest, ActionQueriesExecuteWithParameters) {
   EXPECT_DAO_ERROR(db().CreateQueryDef("sel", "SELECT * FROM tblParent").Execute(), kErrInvalidArgument);
 }
 
+TEST_P(DbTest, AFencedDatabaseRefusesEveryWriteWithItsOwnersErrorAndStillReads) {
+  Sql("INSERT INTO tblParent (ParentID, Label, Level) VALUES (1, 'one', 10), (2, 'two', 20);");
+  QueryDef raise = db().CreateQueryDef("raise", "UPDATE tblParent SET Level = Level + 1");
+  db().CreateQueryDef("gone", "SELECT * FROM tblParent");
+  Recordset begun = db().OpenTable("tblParent");
+  begun.Edit();  // begun before the fence, updated after it
+  begun.SetField("Label", std::string("edited"));
+  Recordset rs = db().OpenTable("tblParent");
+
+  const Error refusal(0x80040000u | 3024u, "moved away");
+  db().RefuseWrites(refusal);
+  EXPECT_TRUE(db().WritesRefused());
+  const std::pair<const char*, std::function<void()>> writes[] = {
+      {"Execute", [&] { db().Execute("DELETE FROM tblParent"); }},
+      {"stored Execute", [&] { raise.Execute(); }},
+      {"Edit", [&] { rs.Edit(); }},
+      {"AddNew", [&] { rs.AddNew(); }},
+      {"Update of an earlier Edit", [&] { begun.Update(); }},
+      {"UpdateIf of an earlier Edit", [&] { begun.UpdateIf("Level", int32_t{10}); }},
+      {"Delete", [&] { rs.Delete(); }},
+      {"CreateQueryDef", [&] { db().CreateQueryDef("new", "DELETE FROM tblParent"); }},
+      {"DeleteQueryDef", [&] { db().DeleteQueryDef("gone"); }},
+  };
+  for (const auto& [what, write] : writes) {
+    SCOPED_TRACE(what);
+    try {
+      write();
+      ADD_FAILURE() << "the write was not refused";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.code(), refusal.code());
+      EXPECT_EQ(e.description(), "moved away");
+    }
+  }
+  if (::testing::Test::HasFailure()) return;
+  begun.CancelUpdate();
+  // Nothing reached the database, and every read still works.
+  EXPECT_EQ(Text("SELECT group_concat(ParentID || Label || Level, ',') FROM "
+                 "(SELECT * FROM tblParent ORDER BY ParentID) AS p"),
+            "1one10,2two20");
+  EXPECT_TRUE(db().HasQueryDef("gone"));
+  EXPECT_FALSE(db().HasQueryDef("new"));
+  rs.Requery();
+  EXPECT_EQ(rs.RecordCount(), 2);
+  EXPECT_EQ(rs.GetField("Label").AsText(), "one");
+  EXPECT_EQ(db().QueryDefs("raise").Sql(), "UPDATE tblParent SET Level = Level + 1");
+}
+
 TEST_P(DbTest, MissingTablesAndColumnsHaveTheirCodes) {
   EXPECT_DAO_ERROR(db().OpenTable("tblNoSuch"), kErrUnknownTable);
   EXPECT_DAO_ERROR(db().OpenTable("x; DROP TABLE tblParent"), kErrUnknownTable);

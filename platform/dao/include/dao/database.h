@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "dao/errors.h"
 #include "dao/querydef.h"
 #include "dao/recordset.h"
 #include "dao/variant.h"
@@ -82,6 +83,15 @@ class Database {
   // its error reaches the caller as it stands.  One step; a new one
   // replaces it, an empty one removes it.
   void SetSessionSetup(std::function<void(Database&)> step);
+
+  // From now on every write through this database and every handle sharing
+  // its connection (Execute of an action query, Edit, AddNew, Update,
+  // UpdateIf, Delete of a recordset, stored queries created or deleted) is
+  // refused with `refusal` before it reaches the engine; reads go on.  The
+  // owner fences a database it must no longer change (one replaced at its
+  // path), so that no caller can write into it by forgetting to ask.
+  void RefuseWrites(const Error& refusal);
+  bool WritesRefused() const;
 
   std::shared_ptr<Connection> connection() const { return conn_; }
 

@@ -127,6 +127,8 @@ dao::DatabaseOptions CTKZDoc::DatabaseOptionsForClock() const {
 }
 
 void CTKZDoc::LogDbError(int line, const dao::Error& e) {
+  // Said once, when the replacement was noticed.
+  if (e.code() == kDocReplacedCode) return;
   LogPrintf("%s#%d: Error %d : %s\n", kDocSourceName, line, e.number(), e.description().c_str());
 }
 

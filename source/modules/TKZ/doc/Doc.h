@@ -100,6 +100,20 @@ inline constexpr int kDocCloseLockWaitMs = 2000;
 inline constexpr int64_t kDocLockHoldMs = 1000;
 inline constexpr uint32_t kDocHeldLockCode = 0x80040000u | 3260u;
 
+// The error every write into a replaced database is refused with (the
+// database itself refuses them once DatabaseStillInPlace has noticed): the
+// number of a file not found (3024) in another facility, so that it is told
+// apart from one the database reported.  It is reported once, when the
+// replacement is noticed, and not again for each write it refuses.
+inline constexpr uint32_t kDocReplacedCode = 0x80040000u | 3024u;
+inline constexpr char kDocReplacedText[] =
+    "The database was replaced while TKZ ran: nothing more is written into it.";
+// The text of a request whose own write into the database (what a rack
+// reported, a patch's stamp) the replaced database refused.
+inline constexpr char kDocReplacedRequestText[] =
+    "Error: The database was replaced while TKZ ran: what this request would store is not stored; ask for it "
+    "again.";
+
 // The text of a request row that an earlier run of the server left in
 // process (it stopped before the result was written): the row is failed,
 // never run a second time, as a rack command of it may have gone out.
@@ -153,10 +167,18 @@ class CTKZDoc : public CDocument {
 
   // The one-second tick's check that the file at the database's path is
   // still the one open.  The first time it is not: an error line naming the
-  // path, the communications asked to shut down (the frame, and with it the
-  // document, closes), and from then on nothing more is written into either
-  // file: the results still to come are kept and saved for the next start.
-  // False from then on.
+  // path, the database fenced (it refuses every write with
+  // kDocReplacedCode), and the communications asked to shut down (the frame,
+  // and with it the document, closes).  Of the writes it refuses from then
+  // on, what the run decided (requests' and scheduled events' results,
+  // racks' software versions, fault records) is kept and saved at the close
+  // for the next start, which writes a request's result only into a row
+  // still in process; what a request would store besides its result (what
+  // a rack reported into the configuration tables, a patch's stamp) is
+  // dropped, with a line naming the request and kDocReplacedRequestText as
+  // its result, as it must not land in whatever took the database's place
+  // (an administrator's restored copy).  Node and rack states are never
+  // saved.  False from then on.
   bool DatabaseStillInPlace();
   bool DatabaseReplaced() const { return m_bDatabaseReplaced; }
   // The kept-writes file of this document's database.
@@ -551,9 +573,8 @@ class CTKZDoc : public CDocument {
   void SaveKeptWrites();
   // Removes the kept-writes file once nothing of it is kept any more.
   void DropKeptWritesFile();
-  // Whether a write is kept at once instead of tried: always once the
-  // database was replaced; within a second of a write meeting another
-  // program's lock, unless the kept writes are being tried again (so that a
+  // Whether a write is kept at once instead of tried: within a second of a
+  // write meeting another program's lock, unless the kept writes are being tried again (so that a
   // stop, or a burst of status changes, waits the busy time-out at most once
   // a second, however many writes it makes).
   bool WritesHeld() const;
@@ -727,7 +748,10 @@ extern CTKZDoc* g_pDoc;
 // with RC_DB_EXCEPTION and "Doc#<line>: <code>:<description>" (description
 // cut to 205 characters), logged; a message allocated for it and never
 // handed to the comm thread is freed and no longer expected (the handler
-// must not touch that message again).
+// must not touch that message again).  `code` is the error's whole result
+// code (the line shows its low 16 bits): kDocReplacedCode, a replaced
+// database's refusal, fails the request with kDocReplacedRequestText
+// instead and logs a line naming the request.
 void DBExceptionDiag(InProcRequest* request, int32_t line, int32_t code, const char* description);
 
 // Free forwarders to the one document (g_pDoc); each does nothing while

@@ -71,7 +71,7 @@ void CTKZDoc::TransferAnalogPatch(InProcRequest* request) {
       } catch (const dao::Error& e) {
         // The message was never sent: DBExceptionDiag frees it and stops
         // waiting for it.
-        DBExceptionDiag(request, kLineAnalogPatch, e.number(), e.description().c_str());
+        DBExceptionDiag(request, kLineAnalogPatch, static_cast<int32_t>(e.code()), e.description().c_str());
         continue;
       }
       theComm.SetAnalogPatch(msg);
@@ -102,7 +102,7 @@ void CTKZDoc::AnalogPatchRows(RackMsg* msg, InProcRequest* request) {
         rs.Update();
       }
     } catch (const dao::Error& e) {
-      DBExceptionDiag(request, kLineAnalogPatch, e.number(), e.description().c_str());
+      DBExceptionDiag(request, kLineAnalogPatch, static_cast<int32_t>(e.code()), e.description().c_str());
     }
   }
   FreeRackMsg(msg);

@@ -12,6 +12,8 @@ bool CTKZDoc::DatabaseStillInPlace() {
   if (m_bDatabaseReplaced) return false;
   if (!m_Database || m_Database->StillAtItsPath()) return true;
   m_bDatabaseReplaced = true;
+  // From here on the database itself refuses every write, whoever makes it.
+  m_Database->RefuseWrites(dao::Error(kDocReplacedCode, kDocReplacedText));
   LogPrintf("Error: The database \"%s\" was deleted or replaced while TKZ ran. TKZ stops (exit status 1) and "
             "writes nothing more into it; the results still to come are saved for the next start.\n",
             AbsolutePath(m_Database->Path()).c_str());
@@ -22,13 +24,10 @@ bool CTKZDoc::DatabaseStillInPlace() {
 }
 
 bool CTKZDoc::WritesHeld() const {
-  if (m_bDatabaseReplaced) return true;
   return !m_bRetryingKept && m_nLockMetMs >= 0 && TheClock().MonotonicMs() - m_nLockMetMs < kDocLockHoldMs;
 }
 
 void CTKZDoc::RefuseWriteIfHeld() const {
-  if (m_bDatabaseReplaced)
-    dao::Throw(dao::kErrCannotFindFile, "The database file is no longer at its path; the write is kept.");
   if (WritesHeld())
     throw dao::Error(kDocHeldLockCode,
                      "The database was locked by another program less than a second ago; the write is kept.");

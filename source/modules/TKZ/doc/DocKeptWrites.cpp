@@ -72,7 +72,9 @@ bool RowHolds(const TKZRequestRow& row, const KeptWrites::RequestResult& result)
 
 void CTKZDoc::NoteKept(const dao::Error& e) {
   if (e.code() == dao::Code(dao::kErrLocked)) m_nLockMetMs = TheClock().MonotonicMs();
-  if (m_Kept.empty()) {
+  // Nothing is tried again in a replaced database: what is kept of it waits
+  // for the close (SaveKeptWrites), and the replacement has been said.
+  if (m_Kept.empty() && e.code() != kDocReplacedCode) {
     m_Kept.sinceMs = TheClock().MonotonicMs();
     m_Kept.keptCount = 0;
     m_Kept.faultsDropped = 0;

@@ -104,7 +104,7 @@ void CTKZDoc::StoreLearntLoads(RackMsg* msg, InProcRequest* request) {
           rs.MoveNext();
         }
       } catch (const dao::Error& e) {
-        DBExceptionDiag(request, kDocLineStoreLearntLoads, e.number(), e.description().c_str());
+        DBExceptionDiag(request, kDocLineStoreLearntLoads, static_cast<int32_t>(e.code()), e.description().c_str());
       }
     }
   }
@@ -125,7 +125,7 @@ void CTKZDoc::StartManualLevels(InProcRequest* request) {
     for (size_t n; (n = rs.GetRows(rows, sizeof rows[0], kGroupBlock, kDimIdBindings)) > 0;)
       for (size_t i = 0; i < n; ++i) AppendRackOf(racks, rows[i].DimID);
   } catch (const dao::Error& e) {
-    DBExceptionDiag(request, kDocLineManualGroup, e.number(), e.description().c_str());
+    DBExceptionDiag(request, kDocLineManualGroup, static_cast<int32_t>(e.code()), e.description().c_str());
     return;
   }
   SendManualLevels(racks, request);
@@ -153,7 +153,7 @@ void CTKZDoc::SetGroupManualLevels(InProcRequest* request, int32_t group, int32_
       rs.Update();
     }
   } catch (const dao::Error& e) {
-    DBExceptionDiag(request, kDocLineSetGroupLevels, e.number(), e.description().c_str());
+    DBExceptionDiag(request, kDocLineSetGroupLevels, static_cast<int32_t>(e.code()), e.description().c_str());
     return;
   }
   SendManualLevels(racks, request);
@@ -183,6 +183,6 @@ void CTKZDoc::SendManualLevels(std::span<const uint32_t> racks, InProcRequest* r
       theComm.SetManualLevelPairs(msg);
     }
   } catch (const dao::Error& e) {
-    DBExceptionDiag(request, kDocLineSendManualLevels, e.number(), e.description().c_str());
+    DBExceptionDiag(request, kDocLineSendManualLevels, static_cast<int32_t>(e.code()), e.description().c_str());
   }
 }

@@ -144,7 +144,7 @@ void CTKZDoc::OnQXVPresetRequest(InProcRequest* request) {
         break;
     }
   } catch (const dao::Error& e) {
-    DBExceptionDiag(request, kLineQxvPreset, e.number(), e.description().c_str());
+    DBExceptionDiag(request, kLineQxvPreset, static_cast<int32_t>(e.code()), e.description().c_str());
   }
 }
 
@@ -217,7 +217,7 @@ void CTKZDoc::OnBrevantPresetRequest(InProcRequest* request) {
         break;
     }
   } catch (const dao::Error& e) {
-    DBExceptionDiag(request, kLineBrevantPreset, e.number(), e.description().c_str());
+    DBExceptionDiag(request, kLineBrevantPreset, static_cast<int32_t>(e.code()), e.description().c_str());
   }
 }
 
@@ -261,7 +261,7 @@ void CTKZDoc::OnRelayCycleRequest(InProcRequest* request) {
     else
       theComm.GetRelayCycleCounts(msg);
   } catch (const dao::Error& e) {
-    DBExceptionDiag(request, kLineRelayCycles, e.number(), e.description().c_str());
+    DBExceptionDiag(request, kLineRelayCycles, static_cast<int32_t>(e.code()), e.description().c_str());
   }
 }
 

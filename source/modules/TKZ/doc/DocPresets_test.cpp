@@ -398,3 +398,111 @@ TEST_F(AnalogPatchTest, ADownloadWhoseRowsCannotBeReadSendsNothingAndFails) {
 }
 
 }  // namespace
+
+// ---- a database replaced under the server ---------------------------------------
+
+// Each family of handler that writes back what a rack reported, started
+// before the database was replaced and answered after: the database refuses
+// the write-back, the request says that its data was not stored, and the
+// file now at the path gets none of it, neither then nor at the next start.
+class ReplacedDatabaseTest : public DocPresetTest {
+ protected:
+  void SetUp() override {
+    DocPresetTest::SetUp();
+    if (IsSkipped()) return;
+    std::string sql =
+        "INSERT INTO tblZoneTree (ZoneID, ZoneParentID, ZoneType) VALUES (7, 0, 'Racks'), (10003, 7, 'Rack');"
+        "UPDATE tblRackConfig SET DigitalDims = 4, NumberRows = 1, NumberSlots = 6 WHERE ZoneID = 10003;"
+        "INSERT INTO tblRackModuleMap (ZoneID, Row, ModuleType0, ModuleType1, ModuleType2, ModuleType3, ModuleType4,"
+        " ModuleType5) VALUES (10003, 1, 1, 1, 1, 1, 1, 1);";
+    for (int i = 1; i <= 6; ++i)
+      sql += "INSERT INTO tblDimConfig (DimID, ZoneID, DimNumber, AnalogIn, AnalogInEnable, LearntWattage, relaycycles,"
+             " CircuitID) VALUES (" + std::to_string(3000 + i) + ", 10003, " + std::to_string(i) + ", 0, 0, 0, 0, " +
+             std::to_string(300 + i) + ");";
+    for (int p = 0; p < 100; ++p)
+      sql += "INSERT INTO tblQXVPreset (ZoneID, PresetNumber, PresetTime) VALUES (7, " + std::to_string(p) + ", 1);";
+    for (int level = 0; level <= 100; level += 50)
+      sql += "INSERT INTO tblRackUserCurvePoint (ZoneID, UserCurve, InputLevel, OutputLevel) VALUES (10003, 1, " +
+             std::to_string(level) + ", " + std::to_string(level) + ");";
+    Sql(sql);
+    // What the rack reports differs from every stored row.
+    for (int i = 0; i < 6; ++i) {
+      auto& d = rack3_.state().dimmers[static_cast<size_t>(i)];
+      d.relayCycles = 500u + static_cast<uint32_t>(i);
+      d.learntLoad = static_cast<uint16_t>(700 + i);
+      d.setup[9] = 1;
+      d.setup[10] = static_cast<uint8_t>(20 + i);
+    }
+    for (auto& t : rack3_.state().qxvTimes) t = 9;
+    for (auto& m : rack3_.state().moduleMap) m = 5;
+    const uint8_t curve[] = {10, 0, 60, 0, 20, 0, 90, 0};
+    std::copy(std::begin(curve), std::end(curve), rack3_.state().curves[0].data);
+  }
+
+  // Every row of the tables a rack's data is written into.
+  std::vector<std::string> RackData() {
+    std::vector<std::string> all;
+    for (const char* sql : {"SELECT * FROM tblDimConfig ORDER BY DimID", "SELECT * FROM tblRackConfig",
+                            "SELECT * FROM tblRackModuleMap", "SELECT * FROM tblQXVPreset ORDER BY PresetNumber",
+                            "SELECT * FROM tblRackUserCurvePoint"})
+      for (std::string& row : Rows(sql)) all.push_back(std::move(row));
+    return all;
+  }
+
+  void Restart() {
+    doc_.reset();
+    OpenDoc();
+  }
+
+  // The database file replaced by a copy of itself, as an administrator
+  // puts a restored copy in its place.
+  void ReplaceDatabase() {
+    const std::string db = g_strDatabaseFile;
+    Sql("VACUUM INTO '" + db + ".copy';");
+    for (const char* side : {"", "-wal", "-shm"}) std::remove((db + side).c_str());
+    ASSERT_EQ(std::rename((db + ".copy").c_str(), db.c_str()), 0);
+  }
+};
+
+TEST_F(ReplacedDatabaseTest, NoHandlerWritesWhatARackReportedIntoTheFileThatTookTheDatabasesPlace) {
+  DOC_SQLITE_ONLY();  // a file replaced under the server
+  struct Family {
+    const char* what;
+    int type, subType;
+    const char* step;  // parameter 0 of a rack configuration upload
+  } families[] = {
+      {"analog patch", 10, 21, nullptr},
+      {"rack module map", 0, 1, "1"},
+      {"circuit patch", 0, 1, "4"},
+      {"user curves", 0, 1, "10"},
+      {"QXV presets", 0, 1, "21"},
+      {"complete rack configuration", 0, 1, "20"},
+      {"relay cycle counts", 9, 1, nullptr},
+      {"learnt loads", 11, 0, nullptr},
+  };
+  int rid = 0;
+  for (const Family& f : families) {
+    Request(++rid, f.type, f.subType, 10003);
+    if (f.step != nullptr) Param(rid, 0, f.step);
+    if (f.type == 9) Param(rid, 1, "-1");
+  }
+  Doc().PollRequests();
+  ReplaceDatabase();
+  const std::vector<std::string> restored = RackData();
+  CTKZDoc::OnTimerCallback(&Doc(), 1);
+  ASSERT_TRUE(Doc().DatabaseReplaced());
+
+  // The racks answer during the shutdown.
+  Serve();
+  EXPECT_EQ(RackData(), restored);
+  Doc().OnCloseDocument();
+  Restart();
+  EXPECT_EQ(RackData(), restored);
+  rid = 0;
+  for (const Family& f : families) {
+    SCOPED_TRACE(f.what);
+    ++rid;
+    EXPECT_EQ(CountLines("Error: Request " + std::to_string(rid) + ": what it would store is dropped"), 1);
+    EXPECT_EQ(Row(rid), std::string("5|") + kDocReplacedRequestText);
+  }
+}

@@ -121,7 +121,7 @@ bool CTKZDoc::ClaimAndDispatch() {
     // A handler's own database work is inside its own handler; one that
     // escapes still ends the request, failed, instead of leaving it waiting.
     if (InProcRequest* r = FindRequest(reqNum))
-      DBExceptionDiag(r, kDocLinePollRequests, e.number(), e.description().c_str());
+      DBExceptionDiag(r, kDocLinePollRequests, static_cast<int32_t>(e.code()), e.description().c_str());
   }
 
   // The handler (or a completion during it) may have ended the request.

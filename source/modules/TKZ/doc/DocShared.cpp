@@ -149,18 +149,38 @@ void CTKZDoc::LoadBvtChannelMap(int32_t rack) {
   }
 }
 
+namespace {
+
+// A message allocated for the request and never handed over will not come
+// back, so it is not waited for.
+void DropUnsentMsg(InProcRequest* request) {
+  if (request->lastMsg == nullptr) return;
+  FreeRackMsg(request->lastMsg);
+  request->lastMsg = nullptr;
+  if (request->expected > 0) --request->expected;
+}
+
+}  // namespace
+
 void DBExceptionDiag(InProcRequest* request, int32_t line, int32_t code, const char* description) {
+  if (static_cast<uint32_t>(code) == kDocReplacedCode) {
+    // The replaced database refused the request's own write: what it would
+    // store is dropped, and its result says so.
+    if (request == nullptr) return;
+    // Said once for the request, however many of its writes are refused.
+    if (request->message.Format() != kDocReplacedRequestText)
+      LogPrintf("Error: Request %d: what it would store is dropped: the database was replaced while TKZ ran.\n",
+                request->RID);
+    request->message.Set("%s", CompletionArg::Text(kDocReplacedRequestText));
+    request->Rcode = RC_DB_EXCEPTION;
+    DropUnsentMsg(request);
+    return;
+  }
   const std::string copy(CutText(description != nullptr ? description : "", kDiagDescriptionMax));
   const int32_t number = code & 0xFFFF;
   LogPrintf("DBExceptionDiag Error: Doc#%d: %d:%s\n", line, number, copy.c_str());
   if (request == nullptr) return;
   request->message.Set("Doc#%d: %d:%s", line, number, CompletionArg::Text(copy));
   request->Rcode = RC_DB_EXCEPTION;
-  if (request->lastMsg != nullptr) {
-    // Allocated for the request and never handed over: it will not come
-    // back, so it is not waited for.
-    FreeRackMsg(request->lastMsg);
-    request->lastMsg = nullptr;
-    if (request->expected > 0) --request->expected;
-  }
+  DropUnsentMsg(request);
 }

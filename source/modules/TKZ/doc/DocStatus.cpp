@@ -80,9 +80,7 @@ void CTKZDoc::WriteRackConnect(int32_t rack, int16_t status) {
 void CTKZDoc::SetNodeStatus(int32_t nodeId, bool up) {
   std::string name;
   bool named = false;
-  // Into a replaced database no state is written: every start marks all
-  // offline.
-  if (m_Database && !m_bDatabaseReplaced) {
+  if (m_Database) {
     const int16_t status = up ? 1 : 0;
     try {
       WriteNodeConnect(nodeId, status, [&](int32_t, int16_t, const char* nodeName) {
@@ -111,7 +109,7 @@ void CTKZDoc::SetNodeStatus(int32_t nodeId, bool up) {
       if (g_bDocDebug)
         LogPrintf("Rack %d is now down (because it's connected to NodeID %d).\n", rack, nodeId);
       info->flags &= ~RACK_INFO_UP;
-      if (!m_Database || m_bDatabaseReplaced) continue;
+      if (!m_Database) continue;
       try {
         if (!q) q.emplace(m_Database->QueryDefs("TKZqryRackStatus"));
         q->SetParameter("ValueZoneID", RackZoneId(rack));
@@ -162,7 +160,7 @@ void CTKZDoc::SetRackStatus(int32_t rack, bool up) {
       info->flags |= RACK_INFO_UP;
     else
       info->flags &= ~RACK_INFO_UP;
-    if (m_Database && !m_bDatabaseReplaced) {
+    if (m_Database) {
       const int16_t status = up ? 1 : 0;
       try {
         WriteRackConnect(rack, status);
