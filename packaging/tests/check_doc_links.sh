@@ -5,9 +5,13 @@
 # headings) and a path of the source tree written out (scripts/demo.sh,
 # docs/admin.md, db/demo/demo_site.sql, ...: taken from the top directory).
 # A section that moved or a file that was renamed leaves a dangling reference;
-# this names each one.
-#   check_doc_links.sh SOURCE_DIR
+# this names each one.  With --links-only, only the Markdown links are
+# followed: the installed copy of the documents (share/doc/PACKAGE) holds no
+# source tree and no manual pages beside them.
+#   check_doc_links.sh [--links-only] DIR
 set -eu
+links_only=
+if [ "$1" = --links-only ]; then links_only=1; shift; fi
 src=$1
 cd "$src"
 tmp=$(mktemp -d)
@@ -51,6 +55,10 @@ for doc in $docs; do
     done
 done >"$tmp/links"
 if [ -s "$tmp/links" ]; then cat "$tmp/links"; fail=1; fi
+if [ -n "$links_only" ]; then
+    [ $fail = 0 ] && echo "every file and section the documents link to is there"
+    exit $fail
+fi
 
 # Paths of the source tree written out, in the documents and the manual
 # pages: a word that starts with a top directory, not inside another path

@@ -31,10 +31,13 @@ want="usr/bin/TKZ_App usr/bin/drovana-site
 for f in $want; do
     [ -f "$r/$f" ] || bad "/$f is not installed"
 done
-# The documents of docs/, beside the README as in the tree.
-for f in "$src"/docs/*.md; do
-    [ -f "$r/usr/share/doc/$pkg/docs/${f##*/}" ] || bad "/usr/share/doc/$pkg/docs/${f##*/} is not installed"
-done
+# The documents of docs/ (and what they hold besides, such as examples),
+# beside the README as in the tree, their links holding there too.
+(cd "$src" && find docs -type f) | while IFS= read -r f; do
+    [ -f "$r/usr/share/doc/$pkg/$f" ] || echo "FAIL: /usr/share/doc/$pkg/$f is not installed"
+done >"$tmp/docs"
+if [ -s "$tmp/docs" ]; then cat "$tmp/docs"; fail=1; fi
+"$(dirname "$0")/check_doc_links.sh" --links-only "$r/usr/share/doc/$pkg" >"$tmp/links" || { cat "$tmp/links"; fail=1; }
 # What the installed manual pages and documents name of the package's own
 # files is installed (roff writes a hyphen as \-).
 { for f in "$r"/usr/share/man/man1/*.1.gz; do zcat "$f"; done
