@@ -7,6 +7,8 @@
 #   pg-cluster.sh stop DIR         stops it (fast shutdown); start brings it back
 #   pg-cluster.sh restart DIR      stops and starts it
 #   pg-cluster.sh kill DIR         kills the postmaster (SIGKILL), as a crash would
+#   pg-cluster.sh stop-now DIR     stops it at once (immediate shutdown): every
+#                                  session is ended without a word to its client
 #   pg-cluster.sh destroy DIR      stops it and removes everything it made
 #   pg-cluster.sh conninfo DIR     prints the superuser's conninfo again
 #
@@ -25,7 +27,7 @@
 set -euo pipefail
 
 die() { echo "pg-cluster.sh: $*" >&2; exit 1; }
-usage() { die "usage: pg-cluster.sh start DIR PORT | stop DIR | restart DIR | kill DIR | destroy DIR | conninfo DIR"; }
+usage() { die "usage: pg-cluster.sh start DIR PORT | stop DIR | stop-now DIR | restart DIR | kill DIR | destroy DIR | conninfo DIR"; }
 
 find_bindir() {
   local d
@@ -166,6 +168,10 @@ case "$CMD" in
   stop)
     [ $# -eq 2 ] || usage
     if running; then pgctl -w -t 60 -m fast stop >/dev/null; fi
+    ;;
+  stop-now)
+    [ $# -eq 2 ] || usage
+    if running; then pgctl -w -t 60 -m immediate stop >/dev/null; fi
     ;;
   restart)
     [ $# -eq 2 ] || usage

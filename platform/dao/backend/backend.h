@@ -186,6 +186,12 @@ class Backend {
   // The statement creating the stored-query catalog (sysStoredQuery).
   virtual const char* CatalogDdl() const = 0;
 
+  // A turn of the caller's loop begins: the waits of the calls until the
+  // next turn share one budget (PgOptions::budget_ms), and a connection
+  // being made again takes a step without waiting.  Nothing for an
+  // embedded file.
+  virtual void BeginTurn() noexcept {}
+
   // The owner's step for each session (Database::SetSessionSetup): run at
   // once on the session open now, and on a server again on every new
   // session, before the statement that connected it runs.  A step that

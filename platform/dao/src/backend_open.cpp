@@ -22,6 +22,7 @@ bool EndsWith(const std::string& s, const std::string& tail) {
 std::unique_ptr<Backend> OpenPgSite(const std::string& pg_path, const DatabaseOptions& options) {
   PgOptions o;
   o.lock_timeout_ms = options.busy_timeout_ms;
+  o.budget_ms = options.call_budget_ms;
   return OpenPostgres(ReadPgSiteFile(pg_path), o);
 }
 

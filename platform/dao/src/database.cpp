@@ -28,6 +28,8 @@ void Database::RefuseWrites(const Error& refusal) { conn_->writeRefusal = refusa
 
 bool Database::WritesRefused() const { return conn_->writeRefusal.has_value(); }
 
+void Database::BeginTurn() { conn_->be->BeginTurn(); }
+
 Database Database::Open(const std::string& path, const DatabaseOptions& options) {
   auto conn = std::make_shared<Connection>();
   conn->path = path;

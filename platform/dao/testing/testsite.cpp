@@ -284,6 +284,7 @@ std::unique_ptr<PrivateCluster> PrivateCluster::Start(const std::string& dir) {
 PrivateCluster::~PrivateCluster() { Run("destroy " + dir_); }
 void PrivateCluster::Restart() { Run("restart " + dir_); }
 void PrivateCluster::Stop() { Run("stop " + dir_); }
+void PrivateCluster::StopNow() { Run("stop-now " + dir_); }
 void PrivateCluster::StartAgain() { Run("start " + dir_ + " " + port_); }
 
 EngineKind TestDatabase::FromEnvironment() {

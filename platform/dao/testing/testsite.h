@@ -80,6 +80,8 @@ class PrivateCluster {
   const std::string& Conninfo() const { return conninfo_; }
   void Restart();
   void Stop();
+  // An immediate shutdown: the sessions end as a crash would end them.
+  void StopNow();
   void StartAgain();
 
  private:

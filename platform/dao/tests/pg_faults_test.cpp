@@ -3,6 +3,7 @@
 // kept write knows, a server restarted or stopped (a private cluster), and
 // the round trips each of the server's frequent operations costs.
 #include <libpq-fe.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,6 +15,8 @@
 #include <thread>
 
 #include "connection.h"
+#include "pg/pg_backend.h"
+#include "raw_backend.h"
 #include "dao/pgschema.h"
 #include "fixture.h"
 
@@ -255,6 +258,95 @@ TEST_F(PgFaultTest, TheSessionStepRunsOnEveryNewSessionBeforeTheCallersStatement
   EXPECT_EQ(name.GetField("n").AsText(), "TKZ_App step 4");
 }
 
+// The server process serving the connection stopped (SIGSTOP) answers
+// nothing, whatever its time-outs say.  The program's own clock bounds the
+// wait: the first call of a turn fails as lost when the turn's budget is
+// spent, the rest of the turn costs nothing, and later turns make a new
+// connection step by step without waiting, while the old process stays
+// stopped.
+TEST_F(PgFaultTest, AStoppedServerProcessCostsOneBudgetAndTheConnectionIsMadeAgainWithoutWaiting) {
+  DatabaseOptions o;
+  o.busy_timeout_ms = 200;
+  o.call_budget_ms = 700;
+  Database db = Database::Open(site_->Path(), o);
+  Recordset pid = db.OpenRecordset("SELECT pg_backend_pid() AS pid FROM tblTKZRequest WHERE RID = 1");
+  const pid_t stopped = static_cast<pid_t>(pid.GetField("pid").AsInt());
+  ASSERT_GT(stopped, 0);
+  ASSERT_EQ(::kill(stopped, SIGSTOP), 0);
+  struct Continue {
+    pid_t p;
+    ~Continue() { ::kill(p, SIGCONT); }
+  } resume{stopped};
+
+  db.BeginTurn();
+  const auto start = Clock::now();
+  try {
+    pid.Requery();
+    ADD_FAILURE() << "a stopped server answered";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.number(), kErrConnection);
+    EXPECT_NE(e.description().find("did not answer"), std::string::npos) << e.description();
+  }
+  // Ten more calls of the same turn fail at once: one budget, not eleven.
+  for (int i = 0; i < 10; ++i)
+    EXPECT_EQ(NumberOf([&] { db.Execute("UPDATE tblTKZRequest SET RequestState = 4 WHERE RID = 2"); }),
+              kErrConnection);
+  const auto turn = Clock::now() - start;
+  EXPECT_GE(turn, std::chrono::milliseconds(650));
+  EXPECT_LT(turn, std::chrono::milliseconds(700 * 2));
+
+  // Later turns: no call waits, and a new connection takes over.
+  bool back = false;
+  for (int i = 0; i < 100 && !back; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    db.BeginTurn();
+    const auto call = Clock::now();
+    back = NumberOf([&] { pid.Requery(); }) == 0;
+    EXPECT_LT(Clock::now() - call, std::chrono::milliseconds(700));
+  }
+  ASSERT_TRUE(back);
+  EXPECT_NE(pid.GetField("pid").AsInt(), stopped);
+  EXPECT_EQ(db.Execute("UPDATE tblTKZRequest SET RequestState = 4 WHERE RID = 2"), 1);
+  EXPECT_EQ(site_->Text("SELECT RequestState FROM tblTKZRequest WHERE RID = 2"), "4");
+}
+
+// After a failed attempt to connect again, calls fail at once for a second
+// before the next attempt; the pause is what keeps a server that refuses
+// from being asked again at every call.
+TEST_F(PgFaultTest, AFailedReconnectIsTriedAgainOneSecondLaterAndNotBefore) {
+  Clock::time_point now = Clock::now();
+  backend::PgOptions o;
+  o.clock = [&] { return now; };
+  std::unique_ptr<backend::Backend> be = backend::OpenPostgres(backend::ReadPgSiteFile(site_->Path()), o);
+  int attempts = 0;
+  bool refuse = true;
+  be->SetSessionSetup([&] {
+    ++attempts;
+    if (refuse && attempts > 1) throw std::runtime_error("refused");
+  });
+  Other other(site_->Conninfo());
+  ASSERT_EQ(other.Exec("SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE datname = "
+                       "current_database() AND application_name = 'TKZ_App'"),
+            "1");
+  auto call = [&] { return NumberOf([&] { be->Exec("SELECT 1"); }); };
+  EXPECT_EQ(call(), kErrConnection);  // the loss
+  EXPECT_EQ(call(), kErrConnection);  // at once, an attempt that fails
+  EXPECT_EQ(attempts, 2);
+  struct Step {
+    int ms;
+    int attempts;
+  } steps[] = {{999, 2}, {1, 3}, {500, 3}, {499, 3}, {1, 4}};
+  for (const Step& st : steps) {
+    now += std::chrono::milliseconds(st.ms);
+    EXPECT_EQ(call(), kErrConnection);
+    EXPECT_EQ(attempts, st.attempts) << "after " << st.ms << " ms more";
+  }
+  refuse = false;
+  now += std::chrono::milliseconds(1000);
+  EXPECT_EQ(call(), 0);
+  EXPECT_EQ(attempts, 5);
+}
+
 // The requests one operation costs: the floor is one per statement the
 // operation needs, and statements are prepared once per connection.
 TEST_F(PgFaultTest, EachFrequentOperationCostsOneRoundTripPerStatement) {
@@ -377,6 +469,29 @@ TEST_F(PgClusterTest, ARestartAndAStoppedServerAreReportedAndTheConnectionComesB
   EXPECT_TRUE(claim_next());
   Other check(Conninfo());
   EXPECT_EQ(check.Exec("SELECT count(*) FROM tblTKZRequest WHERE RequestState = 4"), "2");
+}
+
+// An immediate shutdown ends the session without the server's word: the
+// first call after it reports the lost connection with libpq's text, not
+// a database error without one.
+TEST_F(PgClusterTest, AnImmediateShutdownIsReportedAsALostConnectionWithItsText) {
+  std::string tcp = Conninfo();
+  tcp.replace(tcp.find("host="), tcp.find(' ') - tcp.find("host="), "host=127.0.0.1");
+  std::ofstream(dir_.File("tcp.pg")) << tcp << "\n";
+  Database db = Database::Open(dir_.File("tcp.pg"));
+  Recordset pending = db.OpenRecordset("SELECT * FROM tblTKZRequest WHERE RequestState = 0");
+  QueryDef write = db.TemporaryQueryDef("UPDATE tblTKZRequest SET RequestState = 4 WHERE RID = 1");
+  cluster_->StopNow();
+  try {
+    pending.Requery();
+    ADD_FAILURE() << "no error from a server that is gone";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.number(), kErrConnection) << e.description();
+    const std::string lead = "The connection to the database server was lost: ";
+    ASSERT_EQ(e.description().rfind(lead, 0), 0u) << e.description();
+    EXPECT_GT(e.description().size(), lead.size() + 5) << e.description();
+  }
+  EXPECT_EQ(NumberOf([&] { write.Execute(); }), kErrConnection);
 }
 
 }  // namespace

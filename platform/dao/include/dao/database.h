@@ -32,6 +32,13 @@ struct DatabaseOptions {
   int busy_timeout_ms = 250;
   // The clock for the catalog's dates; local time now when empty.
   std::function<OleDate()> clock;
+  // On a server, the program's own bound on waiting for it: once the
+  // owner begins turns of its loop (BeginTurn), the calls of one turn wait
+  // this long in all; before, each call may.  Past it the connection
+  // counts as lost (3151): it is closed, calls fail at once, and it is
+  // made again without waiting, a step at each turn and call, until the
+  // server answers.  0: no bound.  Not used by an embedded file.
+  int call_budget_ms = 10000;
 };
 
 class Database {
@@ -72,6 +79,11 @@ class Database {
   // back to busy_timeout_ms and tells whether any statement waited.
   void WaitForLocksUntil(std::chrono::steady_clock::time_point deadline, std::function<void()> on_wait = {});
   bool EndLockWait();
+
+  // A turn of the owner's loop begins: a new budget for its calls
+  // (DatabaseOptions::call_budget_ms), and a step of a connection being
+  // made again.  Never waits, never throws.
+  void BeginTurn();
 
   // A step of the owner's for each session with the database: it runs at
   // once on the session open now, and on a server again after every

@@ -1,6 +1,7 @@
 #include "pg/pg_backend.h"
 
 #include <libpq-fe.h>
+#include <poll.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -96,6 +97,11 @@ bool IsLockState(const std::string& s) { return s == "55P03" || s == "40P01" || 
   // 42501 (permission denied) and the rest: what the embedded database
   // reports for a write the system refused.
   Throw(kErrReserved, "Database error: " + msg);
+}
+
+bool Succeeded(const PGresult* r) {
+  const ExecStatusType st = PQresultStatus(r);
+  return st == PGRES_TUPLES_OK || st == PGRES_COMMAND_OK || st == PGRES_EMPTY_QUERY;
 }
 
 std::string ResultState(const PGresult* r) {
@@ -207,40 +213,33 @@ class PgBackend final : public Backend {
   PgBackend(std::string conninfo, const PgOptions& o) : conninfo_(std::move(conninfo)), o_(o) {}
   ~PgBackend() override = default;
 
+  // The first connection, waited for within one call's bound.
   void Connect() {
-    const std::string connect = std::to_string(o_.connect_timeout_s);
-    // Ours first: the site's connection string, expanded in dbname's place,
-    // overrides any of them.
-    const char* keys[] = {"connect_timeout", "keepalives", "keepalives_idle", "keepalives_interval",
-                          "keepalives_count", "tcp_user_timeout", "client_encoding", "application_name",
-                          "dbname", nullptr};
-    const char* values[] = {connect.c_str(), "1", "10", "3", "3", "20000", "UTF8", o_.application_name.c_str(),
-                            conninfo_.c_str(), nullptr};
-    conn_.reset(PQconnectdbParams(keys, values, 1));
-    if (!conn_ || PQstatus(conn_.get()) != CONNECTION_OK) {
-      const std::string msg = conn_ ? FirstLine(PQerrorMessage(conn_.get())) : "out of memory";
-      conn_.reset();
-      Throw(kErrConnection, "Could not connect to the database server: " + msg);
+    next_attempt_ = Now() + std::chrono::milliseconds(o_.reconnect_pause_ms);
+    StartConnect();
+    if (!AdvanceConnect(CallDeadline())) {
+      connecting_.reset();
+      Throw(kErrConnection, "Could not connect to the database server: " + NoAnswerText());
     }
-    PQsetNoticeProcessor(conn_.get(), [](void*, const char*) {}, nullptr);
-    // The session's bounds, whatever the connection string says: no lock
-    // and no statement holds the caller longer (one round trip).
-    const std::string bounds = "SET lock_timeout = " + std::to_string(lock_wait_ ? kLockSliceMs : o_.lock_timeout_ms) +
-                               "; SET statement_timeout = " + std::to_string(o_.statement_timeout_ms) +
-                               "; SET idle_in_transaction_session_timeout = " +
-                               std::to_string(o_.statement_timeout_ms * 4);
-    Result set(PQexec(conn_.get(), bounds.c_str()));
-    ++round_trips_;
-    if (!set || PQresultStatus(set.get()) != PGRES_COMMAND_OK) {
-      const std::string msg = FirstLine(set ? PQresultErrorMessage(set.get()) : PQerrorMessage(conn_.get()));
-      conn_.reset();
-      Throw(kErrConnection, "Could not set up the session with the database server: " + msg);
+  }
+
+  void BeginTurn() noexcept override {
+    if (o_.budget_ms <= 0) return;
+    turn_end_ = Now() + std::chrono::milliseconds(o_.budget_ms);
+    turns_ = true;
+    // A lost connection is made again here too, a step at a time and
+    // without waiting, so that it is back without a call having to ask.
+    if (conn_ || in_setup_) return;
+    try {
+      if (!connecting_) {
+        if (Now() < next_attempt_) return;
+        next_attempt_ = Now() + std::chrono::milliseconds(o_.reconnect_pause_ms);
+        StartConnect();
+      }
+      AdvanceConnect(Now());
+    } catch (const Error&) {
+      // Said by the next call.
     }
-    name_ = std::string("database ") + PQdb(conn_.get()) + " on " +
-            (PQhost(conn_.get()) ? PQhost(conn_.get()) : "localhost");
-    ++generation_;
-    in_txn_ = false;
-    RunSessionSetup();
   }
 
   void SetSessionSetup(std::function<void()> step) override {
@@ -280,8 +279,7 @@ class PgBackend final : public Backend {
 
   void Exec(std::string_view sql) override {
     const std::string text = PgDialect(sql);
-    Result r = Call([&] { return PQexec(conn_.get(), text.c_str()); });
-    ++round_trips_;
+    Result r = Call([&](PGconn* c) { return PQsendQuery(c, text.c_str()); });
     NoteTransaction();
   }
 
@@ -335,8 +333,11 @@ class PgBackend final : public Backend {
   void Commit() override { Exec("COMMIT"); }
   void Rollback() noexcept override {
     if (conn_ && PQstatus(conn_.get()) == CONNECTION_OK) {
-      PQclear(PQexec(conn_.get(), "ROLLBACK"));
-      ++round_trips_;
+      try {
+        Result r = Exchange([](PGconn* c) { return PQsendQuery(c, "ROLLBACK"); });
+      } catch (const Error&) {
+        // Lost: the transaction is gone with the connection.
+      }
     }
     in_txn_ = false;
   }
@@ -402,9 +403,10 @@ class PgBackend final : public Backend {
       }
       std::vector<const char*> values(s.params_.size());
       for (size_t i = 0; i < values.size(); ++i) values[i] = s.params_[i] ? s.params_[i]->c_str() : nullptr;
-      ++round_trips_;
-      Result r(PQexecPrepared(conn_.get(), s.name_.c_str(), static_cast<int>(values.size()), values.data(), nullptr,
-                              nullptr, 0));
+      Result r = Exchange([&](PGconn* c) {
+        return PQsendQueryPrepared(c, s.name_.c_str(), static_cast<int>(values.size()), values.data(), nullptr,
+                                   nullptr, 0);
+      });
       const ExecStatusType st = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
       if (st == PGRES_TUPLES_OK || st == PGRES_COMMAND_OK) {
         const char* n = PQcmdTuples(r.get());
@@ -432,9 +434,12 @@ class PgBackend final : public Backend {
 
   void SetLockTimeout(int ms) {
     const std::string sql = "SET lock_timeout = " + std::to_string(ms);
-    Result r(PQexec(conn_.get(), sql.c_str()));
-    ++round_trips_;
-    (void)r;  // a lost connection shows at the next statement
+    try {
+      Result r = Exchange([&](PGconn* c) { return PQsendQuery(c, sql.c_str()); });
+    } catch (const Error&) {
+      // A lost connection shows at the next statement; a new session sets
+      // the time-out the wait calls for.
+    }
   }
 
   // Within the open's bounded wait a statement outside a transaction that
@@ -463,15 +468,15 @@ class PgBackend final : public Backend {
     for (;;) {
       EnsureConnected();
       if (s.generation_ == generation_) return;  // by the session step, on connecting
-      Result r(PQprepare(conn_.get(), s.name_.c_str(), s.sql_.c_str(), static_cast<int>(types.size()),
-                         types.empty() ? nullptr : types.data()));
-      ++round_trips_;
+      Result r = Exchange([&](PGconn* c) {
+        return PQsendPrepare(c, s.name_.c_str(), s.sql_.c_str(), static_cast<int>(types.size()),
+                             types.empty() ? nullptr : types.data());
+      });
       if (r && PQresultStatus(r.get()) == PGRES_COMMAND_OK) break;
       if (RetryLock(r.get())) continue;
       Fail(r.get());
     }
-    Result d = Call([&] { return PQdescribePrepared(conn_.get(), s.name_.c_str()); });
-    ++round_trips_;
+    Result d = Call([&](PGconn* c) { return PQsendDescribePrepared(c, s.name_.c_str()); });
     // Prepared again on a new connection, the statement keeps the values
     // bound to it: the run that follows uses them.
     const size_t n = static_cast<size_t>(PQnparams(d.get()));
@@ -498,41 +503,211 @@ class PgBackend final : public Backend {
   }
 
   // Connects again when the connection was lost, at most once in each
-  // pause: in between, calls fail at once.
+  // pause: in between, calls fail at once.  The attempt waits within the
+  // call's bound, and not at all once the server stopped answering: then it
+  // goes on a step at a time at each call and each turn until it is done.
   void EnsureConnected() {
     if (conn_ && PQstatus(conn_.get()) == CONNECTION_OK) return;
     if (in_setup_) Throw(kErrConnection, "The connection to the database server was lost while the session was set up.");
-    const auto now = std::chrono::steady_clock::now();
-    if (conn_ == nullptr && now < next_attempt_)
-      Throw(kErrConnection, "The connection to the database server was lost; it is tried again shortly.");
-    next_attempt_ = now + std::chrono::milliseconds(o_.reconnect_pause_ms);
     conn_.reset();
-    Connect();
+    if (!connecting_) {
+      const Clock::time_point now = Now();
+      if (now < next_attempt_)
+        Throw(kErrConnection, "The connection to the database server was lost; it is tried again shortly" +
+                                  (last_failure_.empty() ? std::string() : " (" + last_failure_ + ")") + ".");
+      next_attempt_ = now + std::chrono::milliseconds(o_.reconnect_pause_ms);
+      StartConnect();
+    }
+    if (!AdvanceConnect(stalled_ ? Now() : CallDeadline()))
+      Throw(kErrConnection, "The connection to the database server was lost; it is being made again.");
   }
 
-  // Runs one libpq call that returns a result; throws its mapped error.
+  // ---- the client's own clock over every wait ----
+
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point Now() const { return o_.clock ? o_.clock() : Clock::now(); }
+
+  // Where the call's waits end: the end of the caller's turn once turns
+  // are begun, else the call's own budget from now; none without a budget.
+  Clock::time_point CallDeadline() const {
+    if (o_.budget_ms <= 0) return Clock::time_point::max();
+    if (turns_) return turn_end_;
+    return Now() + std::chrono::milliseconds(o_.budget_ms);
+  }
+
+  std::string NoAnswerText() const {
+    return "the server did not answer within " + std::to_string(o_.budget_ms) + " ms";
+  }
+
+  // Waits until the socket is ready (to read, or to write when `write`),
+  // or the deadline passes: false then.  A failed poll counts as ready:
+  // libpq reports what is wrong with the socket.
+  bool WaitSocket(int fd, bool write, Clock::time_point deadline) const {
+    if (fd < 0) return true;
+    for (;;) {
+      int ms = -1;
+      if (deadline != Clock::time_point::max()) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Now()).count();
+        // In slices, so that a clock of the caller's is read again.
+        ms = static_cast<int>(std::clamp<long long>(left, 0, 1000));
+      }
+      pollfd p{fd, static_cast<short>(write ? POLLOUT : POLLIN), 0};
+      const int n = ::poll(&p, 1, ms);
+      if (n < 0 && errno == EINTR) continue;
+      if (n != 0) return true;
+      if (ms == 0 || Now() >= deadline) return false;
+    }
+  }
+
+  // ---- connecting, a step at a time ----
+
+  void StartConnect() {
+    const std::string connect = std::to_string(o_.connect_timeout_s);
+    // Ours first: the site's connection string, expanded in dbname's place,
+    // overrides any of them.
+    const char* keys[] = {"connect_timeout", "keepalives", "keepalives_idle", "keepalives_interval",
+                          "keepalives_count", "tcp_user_timeout", "client_encoding", "application_name",
+                          "dbname", nullptr};
+    const char* values[] = {connect.c_str(), "1", "10", "3", "3", "20000", "UTF8", o_.application_name.c_str(),
+                            conninfo_.c_str(), nullptr};
+    Conn c(PQconnectStartParams(keys, values, 1));
+    if (!c || PQstatus(c.get()) == CONNECTION_BAD) {
+      const std::string msg = c ? FirstLine(PQerrorMessage(c.get())) : "out of memory";
+      ConnectFailed(msg);
+    }
+    connecting_ = std::move(c);
+    connect_started_ = Now();
+    connect_poll_ = PGRES_POLLING_WRITING;
+  }
+
+  [[noreturn]] void ConnectFailed(const std::string& why) {
+    connecting_.reset();
+    last_failure_ = why;
+    Throw(kErrConnection, "Could not connect to the database server: " + why);
+  }
+
+  // Drives the attempt until it is done or the deadline passes (false: not
+  // done yet; a deadline of now never waits).  The attempt itself ends,
+  // failed, connect_timeout_s after it began, whatever libpq does.
+  bool AdvanceConnect(Clock::time_point deadline) {
+    const Clock::time_point give_up = connect_started_ + std::chrono::seconds(std::max(1, o_.connect_timeout_s));
+    while (connect_poll_ != PGRES_POLLING_OK) {
+      if (connect_poll_ == PGRES_POLLING_FAILED) ConnectFailed(FirstLine(PQerrorMessage(connecting_.get())));
+      if (Now() >= give_up)
+        ConnectFailed("the server did not answer within " + std::to_string(o_.connect_timeout_s) + " s");
+      const bool ready = WaitSocket(PQsocket(connecting_.get()), connect_poll_ == PGRES_POLLING_WRITING,
+                                    std::min(deadline, give_up));
+      if (!ready) {
+        if (Now() >= deadline) return false;
+        continue;
+      }
+      connect_poll_ = PQconnectPoll(connecting_.get());
+    }
+    conn_ = std::move(connecting_);
+    stalled_ = false;
+    last_failure_.clear();
+    SetUpSession();
+    return true;
+  }
+
+  // The session's bounds, whatever the connection string says (one round
+  // trip), then the owner's step.
+  void SetUpSession() {
+    PQsetNoticeProcessor(conn_.get(), [](void*, const char*) {}, nullptr);
+    // Never blocks: every wait is the poll's, under the client's clock.
+    if (PQsetnonblocking(conn_.get(), 1) != 0) {
+      const std::string msg = FirstLine(PQerrorMessage(conn_.get()));
+      conn_.reset();
+      Throw(kErrConnection, "Could not set up the session with the database server: " + msg);
+    }
+    const std::string bounds = "SET lock_timeout = " + std::to_string(lock_wait_ ? kLockSliceMs : o_.lock_timeout_ms) +
+                               "; SET statement_timeout = " + std::to_string(o_.statement_timeout_ms) +
+                               "; SET idle_in_transaction_session_timeout = " +
+                               std::to_string(o_.statement_timeout_ms * 4);
+    Result set = Exchange([&](PGconn* c) { return PQsendQuery(c, bounds.c_str()); });
+    if (!set || PQresultStatus(set.get()) != PGRES_COMMAND_OK) {
+      const std::string msg = FirstLine(set ? PQresultErrorMessage(set.get()) : PQerrorMessage(conn_.get()));
+      conn_.reset();
+      Throw(kErrConnection, "Could not set up the session with the database server: " + msg);
+    }
+    name_ = std::string("database ") + PQdb(conn_.get()) + " on " +
+            (PQhost(conn_.get()) ? PQhost(conn_.get()) : "localhost");
+    ++generation_;
+    in_txn_ = false;
+    RunSessionSetup();
+  }
+
+  // ---- one request and its answer ----
+
+  // Sends what `send` queues and collects the answer: the first failed
+  // result, else the last one.  Every wait ends at the call's deadline;
+  // past it the connection is closed (never cancelled: a cancel request
+  // is a connect of its own, which a cut network holds) and the call fails
+  // as lost.
   template <typename F>
-  Result Call(F f) {
+  Result Exchange(F send) {
+    PGconn* c = conn_.get();
+    ++round_trips_;
+    if (!send(c)) Fail(nullptr);
+    const Clock::time_point deadline = CallDeadline();
+    for (;;) {
+      const int f = PQflush(c);
+      if (f == 0) break;
+      if (f < 0) Fail(nullptr);
+      // The server may be sending meanwhile: what it sends is taken in.
+      if (!WaitSocket(PQsocket(c), true, deadline)) TimedOut();
+      if (!PQconsumeInput(c)) Fail(nullptr);
+    }
+    Result kept;
+    for (;;) {
+      while (PQisBusy(c)) {
+        if (!WaitSocket(PQsocket(c), false, deadline)) TimedOut();
+        if (!PQconsumeInput(c)) Fail(nullptr);
+      }
+      Result r(PQgetResult(c));
+      if (!r) break;
+      if (!kept || Succeeded(kept.get())) kept = std::move(r);
+    }
+    return kept;
+  }
+
+  [[noreturn]] void TimedOut() {
+    conn_.reset();
+    in_txn_ = false;
+    stalled_ = true;
+    next_attempt_ = {};
+    last_failure_ = NoAnswerText();
+    Throw(kErrConnection, "The connection to the database server was lost: " + NoAnswerText() +
+                              "; it is closed and made again once the server answers.");
+  }
+
+  // Runs one request that returns a result; throws its mapped error.
+  template <typename F>
+  Result Call(F send) {
     EnsureConnected();
-    Result r(f());
-    const ExecStatusType st = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
-    if (st == PGRES_TUPLES_OK || st == PGRES_COMMAND_OK || st == PGRES_EMPTY_QUERY) return r;
+    Result r = Exchange(send);
+    if (r && Succeeded(r.get())) return r;
     Fail(r.get());
   }
 
   [[noreturn]] void Fail(const PGresult* r) {
-    if (!conn_ || PQstatus(conn_.get()) != CONNECTION_OK) {
-      // Lost: reported now, connected again at the next call; a transaction
-      // that was open is gone with it.
-      const std::string msg = conn_ ? FirstLine(PQerrorMessage(conn_.get())) : "";
+    const std::string state = r ? ResultState(r) : "";
+    if (!conn_ || PQstatus(conn_.get()) != CONNECTION_OK || state.empty()) {
+      // Lost, or a failure of libpq's own without the server's word (a
+      // broken socket it has not marked yet, a reply it could not read):
+      // reported as lost with libpq's text, and connected again at the
+      // next call; a transaction that was open is gone with it.
+      std::string msg = r ? FirstLine(PQresultErrorMessage(r)) : "";
+      if (msg.empty() && conn_) msg = FirstLine(PQerrorMessage(conn_.get()));
+      if (msg.empty()) msg = "no reason given";
       conn_.reset();
       in_txn_ = false;
       next_attempt_ = {};
+      last_failure_ = msg;
       Throw(kErrConnection, "The connection to the database server was lost: " + msg);
     }
-    const char* c = r ? PQresultErrorField(r, PG_DIAG_CONSTRAINT_NAME) : nullptr;
-    const std::string msg = r ? FirstLine(PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY)) : FirstLine(PQerrorMessage(conn_.get()));
-    FailWith(r ? ResultState(r) : "", msg, c ? c : "");
+    const char* c = PQresultErrorField(r, PG_DIAG_CONSTRAINT_NAME);
+    FailWith(state, FirstLine(PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY)), c ? c : "");
   }
 
   void NoteTransaction() {
@@ -542,12 +717,24 @@ class PgBackend final : public Backend {
   std::string conninfo_;
   PgOptions o_;
   Conn conn_;
+  // An attempt to connect under way, with its start and libpq's last word.
+  Conn connecting_;
+  Clock::time_point connect_started_{};
+  PostgresPollingStatusType connect_poll_ = PGRES_POLLING_FAILED;
+  // Turns of the caller's loop: begun once, each call's waits end with the
+  // turn's budget.
+  bool turns_ = false;
+  Clock::time_point turn_end_{};
+  // The server stopped answering: nothing waits for it until a new
+  // connection is made.
+  bool stalled_ = false;
+  std::string last_failure_;
   std::string name_;
   uint64_t generation_ = 0;
   uint64_t statements_ = 0;  // prepared statements named so far
   bool in_txn_ = false;
   uint64_t round_trips_ = 0;
-  std::chrono::steady_clock::time_point next_attempt_{};
+  Clock::time_point next_attempt_{};
   std::unique_ptr<LockWait> lock_wait_;
   std::function<void()> setup_;
   bool in_setup_ = false;

@@ -1,6 +1,8 @@
 // Internal: the backend on a PostgreSQL server, through libpq.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -18,13 +20,26 @@ struct PgOptions {
   // caller's thread is held beyond it whatever the server does.  0 (and a
   // lock_timeout_ms of 0): no bound, for a tool's own administration.
   int statement_timeout_ms = 15000;
-  // The longest a connection attempt waits (connect_timeout, seconds).
+  // The longest a connection attempt takes (seconds), by the client's
+  // clock: name resolution aside, libpq's own connect_timeout is not
+  // looked at by a connection made a step at a time.
   int connect_timeout_s = 5;
   // After a failed attempt to connect again, calls fail at once (3151)
   // for this long before the next attempt.
   int reconnect_pause_ms = 1000;
   // The name the server's activity lists show for the connection.
   std::string application_name = "TKZ_App";
+  // The client's own bound on waiting for the server (0: none, for a
+  // tool's own administration): every wait of a call on the connection's
+  // socket, connecting included, ends within it.  Once the caller begins
+  // turns (Backend::BeginTurn) it is the budget of a turn, shared by the
+  // turn's calls; before, each call has it.  Past it the connection is
+  // closed and reported lost (3151), and it is made again without waiting
+  // until the server answers.
+  int budget_ms = 0;
+  // The clock of the budget, the reconnect pause and connect_timeout_s
+  // (tests); steady_clock when empty.
+  std::function<std::chrono::steady_clock::time_point()> clock;
 };
 
 // Connects to the database a libpq connection string names: 3151 when the
