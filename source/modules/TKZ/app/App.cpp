@@ -166,6 +166,10 @@ void CApp::FeedWatchdog() {
   Notifier().OnTick(clock.MonotonicMs());
 }
 
+void CApp::BeginTurn() {
+  if (m_pDocument != nullptr) m_pDocument->BeginTurn();
+}
+
 bool CApp::TakeSiteLock() {
   const std::string path = SiteLock::PathFor(g_strDatabaseFile);
   switch (m_SiteLock.Take(path)) {
@@ -240,6 +244,8 @@ void CApp::CloseDocument() {
 int CApp::ExitInstance() {
   // However the stop began, the service manager knows it by now.
   StopBegins();
+  // The close is a turn of its own: its writes wait one budget in all.
+  BeginTurn();
   CloseDocument();
   // The document has written its last rows: another server may start.
   m_SiteLock.Release();

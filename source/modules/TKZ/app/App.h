@@ -81,6 +81,8 @@ class CApp {
   void StopBegins();
   // The frame's one-second tick: feeds the service manager's watchdog.
   void FeedWatchdog();
+  // A turn of the main loop begins (the open document's BeginTurn).
+  void BeginTurn();
 
   // Start-up; false ends the program (its message box has been shown).
   bool InitInstance();

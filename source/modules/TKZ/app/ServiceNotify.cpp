@@ -68,6 +68,7 @@ ServiceNotifier::ServiceNotifier(const Setup& setup) {
   }
   if (setup.watchdogUsec > 0) {
     watchdog_ = true;
+    watchdogUsec_ = setup.watchdogUsec;
     // Fed at the first tick from half the time less one tick on, so that
     // two feeds are never more than half the time apart.
     const std::int64_t half = setup.watchdogUsec / 2000;

@@ -42,6 +42,8 @@ class ServiceNotifier {
   bool Enabled() const { return fd_ >= 0; }
   // How often the watchdog is fed at most (0: not fed).
   std::int64_t FeedIntervalMs() const { return feedMs_; }
+  // The watchdog's time (0: none).
+  std::int64_t WatchdogUsec() const { return watchdogUsec_; }
   // Why NOTIFY_SOCKET cannot be used; empty when it can (or is unset).
   const std::string& Problem() const { return problem_; }
 
@@ -60,6 +62,7 @@ class ServiceNotifier {
   socklen_t addrLen_ = 0;
   std::string problem_;
   std::int64_t feedMs_ = 0;
+  std::int64_t watchdogUsec_ = 0;
   bool watchdog_ = false;
   bool fedOnce_ = false;
   std::int64_t lastFeedMs_ = 0;

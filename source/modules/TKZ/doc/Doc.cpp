@@ -123,7 +123,12 @@ dao::DatabaseOptions CTKZDoc::DatabaseOptionsForClock() const {
   dao::DatabaseOptions options;
   platform::time::Clock* clock = &TheClock();
   options.clock = [clock] { return dao::OleDate{platform::time::ToOleDate(clock->Local())}; };
+  options.call_budget_ms = m_Ports.databaseBudgetMs;
   return options;
+}
+
+void CTKZDoc::BeginTurn() {
+  if (m_Database) m_Database->BeginTurn();
 }
 
 void CTKZDoc::LogDbError(int line, const dao::Error& e) {

@@ -92,6 +92,10 @@ inline constexpr int kDocLineRackStatus = 6630;
 // a service manager's stop time-out is never reached.
 inline constexpr int kDocOpenLockWaitMs = 30000;
 inline constexpr int kDocCloseLockWaitMs = 2000;
+// The database budget of one turn of the main loop: well under half the
+// watchdog's usual 30 s, so that a server that stops answering costs one
+// budget and the one-second tick still feeds the watchdog in time.
+inline constexpr int kDocDatabaseBudgetMs = 10000;
 
 // How long after a write met another program's lock further writes are
 // kept at once (tried again by the next tick), and the code of the error
@@ -136,6 +140,9 @@ struct DocPorts {
   platform::time::Clock* clock = nullptr;  // the system clock
   int openLockWaitMs = kDocOpenLockWaitMs;
   int closeLockWaitMs = kDocCloseLockWaitMs;
+  // How long the calls of one turn of the main loop may wait for a
+  // database server in all (dao::DatabaseOptions::call_budget_ms).
+  int databaseBudgetMs = kDocDatabaseBudgetMs;
 };
 
 class CTKZDoc : public CDocument {
@@ -161,6 +168,7 @@ class CTKZDoc : public CDocument {
   // file (KeptWritesFile.h), which the next open writes before it ends the
   // rows an earlier run left in process.
   void OnCloseDocument() override;
+  void BeginTurn() override;
   // 1 after the database was deleted or replaced under the running server
   // (the service manager starts it again), else 0.
   int ExitStatus() const override { return m_bDatabaseReplaced ? 1 : 0; }

@@ -240,6 +240,9 @@ msgq::Handle CMainFrame::Handle() const { return m_pQueue ? m_pQueue->handle() :
 int CMainFrame::QueueFd() const { return m_pQueue ? m_pQueue->pollFd() : -1; }
 
 int CMainFrame::PumpMessages() {
+  // One turn of the loop: what the messages below wait for the database
+  // is one budget in all.
+  if (m_pQueue && !m_bClosed) App().BeginTurn();
   int n = 0;
   msgq::Msg msg;
   while (m_pQueue && !m_bClosed && msgq::PeekMessage(m_pQueue->handle(), &msg)) {

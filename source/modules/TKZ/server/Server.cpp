@@ -155,6 +155,7 @@ void TKZServer::OnStopSignal() {
 }
 
 void TKZServer::OnStopSignals(int count) {
+  theApp.BeginTurn();
   for (int i = 0; i < count; ++i) OnStopSignal();
 }
 
