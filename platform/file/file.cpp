@@ -10,6 +10,22 @@
 
 namespace platform::file {
 
+namespace {
+
+std::function<int(int)>& SyncHook() {
+  static std::function<int(int)> hook;
+  return hook;
+}
+
+}  // namespace
+
+int Sync(int fd) {
+  const std::function<int(int)>& hook = SyncHook();
+  return hook ? hook(fd) : ::fsync(fd);
+}
+
+void SetSyncForTest(std::function<int(int fd)> sync) { SyncHook() = std::move(sync); }
+
 ReadResult ReadRegularFile(const std::filesystem::path& path, std::size_t maxBytes,
                            std::string& out, int& error) {
   out.clear();

@@ -131,6 +131,36 @@ TEST_F(DocKeptFileTest, AKeptResultNeverOverwritesARowAnotherProgramChanged) {
   }
 }
 
+// A result the database took although the server saw the write fail (the
+// connection lost after the commit), or that a run wrote before it stopped
+// with the file saved: the row shows it already, which is no change by
+// another program.
+TEST_F(DocKeptFileTest, AKeptResultTheRowAlreadyShowsLandsSilently) {
+  const std::string longText(300, 'x');
+  struct Case {
+    const char* what;
+    std::string kept;  // the kept text
+    std::string row;   // what the row holds
+  } cases[] = {
+      {"the same text", "Complete.", "Complete."},
+      {"a text cut to the column", longText, longText.substr(0, kRequestDiagnosticSize - 1)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Sql("DELETE FROM tblTKZRequest; INSERT INTO tblTKZRequest (RID, RequestState, RequestDiagnostic) VALUES "
+        "(1, 4, '" + c.row + "');");
+    KeptWrites kept;
+    kept.requests[1] = {4, c.kept};
+    std::string why;
+    ASSERT_TRUE(SaveKeptWritesFile(KeptWritesFileFor(g_strDatabaseFile), EncodeKeptWrites(kept), why)) << why;
+    Restart();
+    EXPECT_EQ(Row(1), "4|" + c.row);
+    EXPECT_EQ(CountLines("Error: The kept result of request 1"), 0);
+    EXPECT_EQ(Doc().KeptWriteCount(), 0u);
+    EXPECT_FALSE(KeptFileThere());
+  }
+}
+
 TEST_F(DocKeptFileTest, ADamagedFileIsRefusedWholeAndMovedAside) {
   InProcess(1);
   InProcess(2);

@@ -10,6 +10,8 @@
 #include <climits>
 #include <cstring>
 
+#include "platform/file/file.h"
+
 namespace {
 
 constexpr char kMagic[8] = {'D', 'R', 'V', 'K', 'E', 'P', 'T', '1'};
@@ -210,7 +212,7 @@ bool SyncDirectory(const std::string& path, std::string& why) {
     why = Reason("the directory could not be opened");
     return false;
   }
-  const bool ok = ::fsync(dir) == 0;
+  const bool ok = platform::file::Sync(dir) == 0;
   if (!ok) why = Reason("the directory could not be synced");
   ::close(dir);
   return ok;
@@ -343,7 +345,7 @@ bool SaveKeptWritesFile(const std::string& path, const std::string& bytes, std::
     }
     done += static_cast<size_t>(n);
   }
-  if (::fsync(fd) != 0) {
+  if (platform::file::Sync(fd) != 0) {
     why = Reason("it could not be synced");
     ::close(fd);
     ::unlink(temp.c_str());

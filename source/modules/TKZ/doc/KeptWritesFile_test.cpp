@@ -11,6 +11,7 @@
 
 #include "KeptFileBytes.h"
 #include "TestSupport.h"
+#include "platform/file/file.h"
 
 namespace {
 
@@ -133,6 +134,102 @@ TEST(KeptWritesFile, RecordsWhoseChecksumsHoldButWhoseFieldsDoNotAreRefused) {
     if (!c.good) {
       EXPECT_TRUE(back.empty());
     }
+  }
+}
+
+TEST(KeptWritesFile, AnEndMarkThatMiscountsTheRecordsIsRefused) {
+  using kept_file_bytes::Le32;
+  using kept_file_bytes::Record;
+  const std::string request = "\x01" + Le32(1) + std::string("\x04\x00\x02\x00ok", 6);
+  for (uint32_t records : {0u, 1u, 2u}) {
+    std::string file = "DRVKEPT1";
+    for (uint32_t i = 0; i < records; ++i) file += Record(request);
+    for (uint32_t said : {records, records + 1, records - 1}) {
+      if (said == UINT32_MAX) continue;
+      SCOPED_TRACE(std::to_string(records) + " records, the end mark says " + std::to_string(said));
+      KeptWrites back;
+      std::string why;
+      const bool read = DecodeKeptWrites(file + Record("\xFF" + Le32(said)), back, why);
+      EXPECT_EQ(read, said == records) << why;
+      if (!read) {
+        EXPECT_EQ(why, "its end mark does not match its records");
+      }
+    }
+  }
+}
+
+// Every sync the save makes, with what the file's name held on the disk at
+// that moment; one of them can be made to fail.
+class SyncWatch {
+ public:
+  struct Seen {
+    bool directory;
+    std::string atName;
+  };
+  SyncWatch(std::string path, int failing) : path_(std::move(path)), failing_(failing) {
+    platform::file::SetSyncForTest([this](int fd) {
+      struct stat st {};
+      EXPECT_EQ(::fstat(fd, &st), 0);
+      std::ifstream in(path_, std::ios::binary);
+      seen.push_back({S_ISDIR(st.st_mode), std::string(std::istreambuf_iterator<char>(in), {})});
+      if (static_cast<int>(seen.size()) - 1 == failing_) {
+        errno = EIO;
+        return -1;
+      }
+      return ::fsync(fd);
+    });
+  }
+  ~SyncWatch() { platform::file::SetSyncForTest({}); }
+  SyncWatch(const SyncWatch&) = delete;
+  SyncWatch& operator=(const SyncWatch&) = delete;
+
+  std::vector<Seen> seen;
+
+ private:
+  std::string path_;
+  int failing_;
+};
+
+TEST(KeptWritesFile, ASaveIsOnTheDiskBeforeItTakesTheNameAndItsDirectoryAfter) {
+  TempDir dir;
+  const std::string path = KeptWritesFileFor((dir.path() / "drovana.mdb").string());
+  const std::string before = EncodeKeptWrites(Sample());
+  KeptWrites one;
+  one.requests[1] = {4, "Complete."};
+  const std::string after = EncodeKeptWrites(one);
+  struct Case {
+    const char* what;
+    int failing;  // the sync that fails, -1 for none
+    const char* why;
+  } cases[] = {
+      {"every sync done", -1, ""},
+      {"the file's sync fails", 0, "it could not be synced"},
+      {"the directory's sync fails", 1, "the directory could not be synced"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string why;
+    ASSERT_TRUE(SaveKeptWritesFile(path, before, why)) << why;
+    SyncWatch watch(path, c.failing);
+    EXPECT_EQ(SaveKeptWritesFile(path, after, why), c.failing < 0);
+    if (c.failing >= 0) {
+      EXPECT_EQ(why.rfind(c.why, 0), 0u) << why;
+    }
+    // The new bytes are synced under another name while the name still
+    // holds the whole earlier file; the directory, once the name is theirs.
+    ASSERT_GE(watch.seen.size(), 1u);
+    EXPECT_FALSE(watch.seen[0].directory);
+    EXPECT_TRUE(watch.seen[0].atName == before) << "the name was written before its bytes were synced";
+    if (c.failing == 0) {
+      EXPECT_EQ(watch.seen.size(), 1u);
+    } else {
+      ASSERT_EQ(watch.seen.size(), 2u);
+      EXPECT_TRUE(watch.seen[1].directory);
+      EXPECT_TRUE(watch.seen[1].atName == after);
+    }
+    std::ifstream in(path, std::ios::binary);
+    EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(in), {}) == (c.failing == 0 ? before : after));
+    EXPECT_NE(::access((path + ".new").c_str(), F_OK), 0) << "no temporary file is left";
   }
 }
 

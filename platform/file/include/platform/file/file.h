@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 namespace platform::file {
@@ -82,5 +83,14 @@ class AppendFile {
   int error_ = 0;
   bool notRegular_ = false;
 };
+
+// Syncs an open file or directory to the disk (fsync); -1 with errno set on
+// failure.  Every sync of a file that must survive a power cut goes through
+// here, so that a test can count the syncs, see what is on disk at each,
+// or make one fail.
+int Sync(int fd);
+// Replaces what Sync does (an empty function: the system's fsync again).
+// Tests only; not for use while another thread syncs.
+void SetSyncForTest(std::function<int(int fd)> sync);
 
 }  // namespace platform::file
