@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -104,6 +106,23 @@ class Database {
   // path), so that no caller can write into it by forgetting to ask.
   void RefuseWrites(const Error& refusal);
   bool WritesRefused() const;
+
+  // Claims rows in one statement: up to `limit` rows of `table` whose
+  // `state` column holds `from` (and whose key lies above `after` when one
+  // is given), lowest `key` first, are set to `to`; a row
+  // another program changed meanwhile is not taken.  The claimed rows as they
+  // are after the change are read into consecutive records (record_size
+  // bytes each, `bindings` as for Recordset::GetRows) in key order, and
+  // their keys into `keys`.  Returns how many were claimed.
+  size_t ClaimRows(std::string_view table, std::string_view key, std::string_view state, int64_t from, int64_t to,
+                   size_t limit, void* records, size_t record_size, std::span<const Binding> bindings,
+                   std::vector<int64_t>& keys, std::optional<int64_t> after = std::nullopt);
+
+  // A transaction on this connection: what is written until CommitTrans
+  // lands at once, with one commit; Rollback drops it (never throws).
+  void BeginTrans();
+  void CommitTrans();
+  void Rollback() noexcept;
 
   std::shared_ptr<Connection> connection() const { return conn_; }
 

@@ -87,9 +87,11 @@ CTKZDoc::CTKZDoc(const DocPorts& ports) : m_Ports(ports), m_OwnerThread(std::thi
       [this](uint32_t reqNum, const RackMsg* msg) { OnRackMsgHandedOff(reqNum, msg); });
   SetRackMsgDoneHandler([this](RackMsg* msg) { OnRackMsgDone(msg); });
   (m_Ports.app != nullptr ? *m_Ports.app : theApp).AddTimerCallback(&CTKZDoc::OnTimerCallback, this);
+  (m_Ports.app != nullptr ? *m_Ports.app : theApp).SetIdleCallback(&CTKZDoc::OnIdleCallback, this);
 }
 
 CTKZDoc::~CTKZDoc() {
+  (m_Ports.app != nullptr ? *m_Ports.app : theApp).ClearIdleCallback(&CTKZDoc::OnIdleCallback, this);
   (m_Ports.app != nullptr ? *m_Ports.app : theApp).RemoveTimerCallback(&CTKZDoc::OnTimerCallback, this);
   SetRackMsgDoneHandler(nullptr);
   SetRackMsgHandOffObserver(nullptr);
@@ -104,7 +106,7 @@ CTKZDoc::~CTKZDoc() {
   m_rsRequestParm.reset();
   m_qdRequestRID.reset();
   m_qdRequestParm.reset();
-  m_rsPending.reset();
+  m_qdWriteRequest.reset();
   m_Database.reset();
   m_Workspace.reset();
   if (g_pDoc == this) g_pDoc = nullptr;
@@ -195,10 +197,6 @@ bool CTKZDoc::OnNewDocument() {
     BeginLockWait(m_Ports.openLockWaitMs, "start-up");
 
     MaintainStoredQueries();
-
-    dao::QueryDef pending = m_Database->QueryDefs("TKZqryTKZRequest");
-    pending.SetParameter("ValuePending", int32_t{0});
-    m_rsPending.emplace(pending.OpenRecordset());
 
     m_qdRequestParm.emplace(m_Database->QueryDefs("TKZqryRequestParm"));
     m_qdRequestRID.emplace(m_Database->QueryDefs("TKZqryRequestRID"));

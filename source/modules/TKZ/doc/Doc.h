@@ -124,6 +124,17 @@ inline constexpr char kDocReplacedRequestText[] =
 inline constexpr char kDocLeftInProcessText[] =
     "Error: TKZ stopped while this request was in process; it is not run again.";
 
+// The request poll: a claim takes at most kDocClaimRows pending rows in one
+// statement, and their results land with one commit; a slice of the poll
+// claims until kDocSliceRows rows or kDocSliceMs have passed, and the next
+// slice runs once the main loop has done what waited meanwhile.  Requests in
+// process at once are at most kDocRequestsInProcessMax (scheduled events
+// included): rows beyond stay pending until one ends.
+inline constexpr size_t kDocClaimRows = 50;
+inline constexpr size_t kDocSliceRows = 1000;
+inline constexpr int64_t kDocSliceMs = 50;
+inline constexpr size_t kDocRequestsInProcessMax = 1000;
+
 // Brevant channel map: rooms 1 to 16, channels 1 to 15.
 inline constexpr int kBvtRooms = 16;
 inline constexpr int kBvtChannels = 15;
@@ -211,14 +222,22 @@ class CTKZDoc : public CDocument {
 
   // =========================================================================
   // Request engine                                        (DocRequests.cpp)
-  // PollRequests claims each pending row (RequestState 0 to 3 in one
-  // conditional update, as other programs write the table concurrently)
-  // and dispatches it on RequestType to the request handlers below.
+  // PollRequests claims pending rows in RID order (RequestState 0 to 3 in
+  // one conditional update of many rows, as other programs write the table
+  // concurrently) and dispatches each on RequestType to the request
+  // handlers below, a slice at a time (kDocSliceRows, kDocSliceMs).
   // =========================================================================
   // The timer callback registered with CApp: polls requests, then runs the
   // due schedule events; a tick during an earlier tick's work does nothing.
   static int OnTimerCallback(void* ctx, uint32_t timerId);
+  // The idle callback registered with CApp: the next slice of a poll that
+  // left rows pending; nonzero while more may wait.
+  static uint8_t OnIdleCallback(void* ctx);
+  // The kept writes tried again, then one slice.
   void PollRequests();
+  // Whether a slice stopped with rows left pending (the idle callback goes
+  // on with them).
+  bool PollHasMore() const { return m_bPollMore; }
 
   // A new in-process request with the next ReqNum, entered in the map.
   InProcRequest* AddRequest();
@@ -610,16 +629,41 @@ class CTKZDoc : public CDocument {
 
   // ---- DocRequests.cpp ----
   void OnRackMsgHandedOff(uint32_t reqNum, const RackMsg* msg);
-  // Claims the current pending row (0 to 3 in one conditional update) and
-  // dispatches it; false when the poll should end (the database did not
-  // take the row's result, which is kept).
-  bool ClaimAndDispatch();
+  // The result a claimed row is to show, written at the end of its claim.
+  struct SliceResult {
+    int64_t rid;
+    int16_t state;
+    std::string text;
+  };
+  // One slice of the poll: claims and dispatches until the slice's bounds
+  // or the bound on requests in process; sets m_bPollMore when rows may be
+  // left.
+  void DrainSlice();
+  // Dispatches a claimed row (its whole RID in `rid`): the row's result
+  // joins m_SliceResults.  A RID outside 1 to 2147483647 (the request
+  // tables' i32 would read another row's) is failed by its whole key,
+  // never run.
+  void DispatchClaimed(const TKZRequestRow& row, int64_t rid);
   void DispatchRequest(InProcRequest* request);
-  // A pending row whose RID lies outside 1 to 2147483647 (the request
-  // tables' i32 would read another row's): the row itself is failed through
-  // the pending recordset, never through its RID, and said once in the log.
-  // True when the current row is such a row.
-  bool RefuseOutOfRangeRid();
+  // Writes m_SliceResults with one commit; what the database does not take
+  // is kept.  False when the poll should end (the results wait for a later
+  // tick).
+  bool WriteSliceResults();
+  void WriteClaimedResult(const SliceResult& r);
+  // Rows that end alike, in statements of kDocClaimRows rows.
+  void WriteClaimedResults(const std::vector<const SliceResult*>& same);
+  void KeepSliceResult(const SliceResult& r, const dao::Error& e);
+  // After a claim that the database refused for good: the lowest pending
+  // row claimed alone, or, when that is the one refusing, the claims pass
+  // over it and every row below it from now on (said in the log).  False
+  // when neither is possible.
+  bool PassOverRefusingRow();
+  // Where the next claim starts: above the floor and the cursor.
+  std::optional<int64_t> ClaimAfter() const;
+  // After a claim whose reply was lost: rows in state 3 that no request of
+  // this run holds are ended with kDocLeftInProcessText.  False while the
+  // database still does not answer.
+  bool SettleLostClaims();
   // Writes state and text into the request row of `rid` through `row`;
   // with onlyInProcess, only while the row still reads RequestState 3
   // (false when it does not).  Throws dao::Error.
@@ -701,9 +745,9 @@ class CTKZDoc : public CDocument {
   dao::Engine m_DBEngine;
   std::optional<dao::Workspace> m_Workspace;
   std::optional<dao::Database> m_Database;
-  std::optional<dao::Recordset> m_rsPending;      // TKZqryTKZRequest, ValuePending 0
   std::optional<dao::QueryDef> m_qdRequestParm;   // ValueRID = the request dispatched
   std::optional<dao::QueryDef> m_qdRequestRID;    // the write-back's query
+  std::optional<dao::QueryDef> m_qdWriteRequest;  // a claimed row's result
   std::optional<dao::Recordset> m_rsRequestParm;
   std::optional<dao::QueryDef> m_qdMacroStep;
   std::optional<dao::Recordset> m_rsMacroStep;
@@ -720,8 +764,18 @@ class CTKZDoc : public CDocument {
   // The request whose row is in the row buffer during its dispatch (0:
   // none): its completion leaves its result there for the dispatch.
   uint32_t m_nDispatchReqNum = 0;
-  // Out-of-range RIDs logged already (those whose row still waits).
-  std::set<int64_t> m_RefusedRids;
+  // The results of the claim being dispatched, written at its end.
+  std::vector<SliceResult> m_SliceResults;
+  // A slice left rows pending; one stopped at the bound on requests in
+  // process (the next request that ends makes room); a claim's reply was
+  // lost (its rows are settled when the database answers again).
+  bool m_bPollMore = false;
+  bool m_bRoomWanted = false;
+  bool m_bClaimReplyLost = false;
+  // Claims take rows above this RID only: a row that refused its claim.
+  std::optional<int64_t> m_ClaimFloor;
+  // The last RID a full claim took: the next goes on above it.
+  std::optional<int64_t> m_ClaimCursor;
   // Writes the database did not take yet.
   KeptWrites m_Kept;
   // The kept-writes file holds writes that m_Kept still keeps.

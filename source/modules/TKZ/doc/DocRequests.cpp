@@ -3,9 +3,14 @@
 // and their rack messages, the response routing, completion and the
 // write-back of a request's row; the refresh of the resident tables (type 4)
 // and the termination request (type 7).
+#include <algorithm>
 #include <climits>
+#include <map>
+#include <utility>
 #include <cstdio>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "DisplayFlags.h"
 #include "Doc.h"
@@ -14,6 +19,7 @@
 #include "RackMsg.h"
 #include "RcCodes.h"
 #include "TextField.h"
+#include "platform/time/clock.h"
 
 namespace {
 
@@ -41,67 +47,155 @@ int CTKZDoc::OnTimerCallback(void* ctx, uint32_t /*timerId*/) {
   return 0;
 }
 
+uint8_t CTKZDoc::OnIdleCallback(void* ctx) {
+  auto* doc = static_cast<CTKZDoc*>(ctx);
+  if (doc == nullptr || !doc->m_bPollMore || s_nTimerReentry != 0) return 0;
+  ReentryGuard guard;
+  if (doc->DatabaseStillInPlace()) doc->DrainSlice();
+  return doc->m_bPollMore ? 1 : 0;
+}
+
 void CTKZDoc::PollRequests() {
   RetryKeptWrites();
-  if (!m_rsPending) return;
-  try {
-    m_rsPending->Requery();
-    bool goOn = true;
-    while (goOn && !m_rsPending->IsEOF()) {
-      try {
-        goOn = ClaimAndDispatch();
-      } catch (const dao::Error& e) {
-        // A row deleted by its requester since the requery is passed over;
-        // any other error ends this poll.
-        if (e.number() != dao::kErrRecordDeleted) throw;
-      }
-      m_rsPending->MoveNext();
+  DrainSlice();
+}
+
+void CTKZDoc::DrainSlice() {
+  m_bPollMore = false;
+  if (!m_Database || !m_qdRequestRID || m_bDatabaseReplaced) return;
+  if (m_bClaimReplyLost && !SettleLostClaims()) return;
+  const int64_t start = TheClock().MonotonicMs();
+  size_t done = 0;
+  std::vector<TKZRequestRow> rows(kDocClaimRows);
+  std::vector<int64_t> keys;
+  while (done < kDocSliceRows) {
+    // Rows beyond the bound on requests in process stay pending until a
+    // request ends and makes room.
+    if (m_ReqMap.size() >= kDocRequestsInProcessMax) {
+      m_bRoomWanted = true;
+      return;
     }
+    const size_t room = kDocRequestsInProcessMax - m_ReqMap.size();
+    const size_t want = std::min({kDocClaimRows, room, kDocSliceRows - done});
+    size_t claimed = 0;
+    try {
+      claimed = m_Database->ClaimRows("tblTKZRequest", "RID", "RequestState", REQUEST_STATE_PENDING,
+                                      REQUEST_STATE_IN_PROCESS, want, rows.data(), sizeof(TKZRequestRow),
+                                      kRequestRowBindings, keys, ClaimAfter());
+    } catch (const dao::Error& e) {
+      // A row that refuses the change for good would refuse every claim
+      // that takes it along: it is found and passed over from now on.
+      if (!WriteCanLandLater(e) && PassOverRefusingRow()) continue;
+      LogDbError(kDocLinePollRequests, e);
+      // The claim may have landed with its reply lost: whatever it took is
+      // settled once the database answers again.
+      if (e.code() == dao::Code(dao::kErrConnection)) m_bClaimReplyLost = true;
+      return;
+    }
+    // The next claim goes on above the last (the index leads it there, past
+    // the rows done meanwhile); one that finds fewer than it wants sends the
+    // next poll back to the lowest pending row.
+    if (claimed < want)
+      m_ClaimCursor.reset();
+    else
+      m_ClaimCursor = keys.back();
+    m_SliceResults.clear();
+    for (size_t i = 0; i < claimed; ++i) DispatchClaimed(rows[i], keys[i]);
+    const bool written = WriteSliceResults();
+    done += claimed;
+    if (!written || claimed < want) return;
+    if (TheClock().MonotonicMs() - start >= kDocSliceMs) break;
+  }
+  // More may wait: the next slice runs once the main loop has done what
+  // waits for it meanwhile.
+  m_bPollMore = true;
+}
+
+std::optional<int64_t> CTKZDoc::ClaimAfter() const {
+  if (m_ClaimFloor && m_ClaimCursor) return std::max(*m_ClaimFloor, *m_ClaimCursor);
+  return m_ClaimCursor ? m_ClaimCursor : m_ClaimFloor;
+}
+
+bool CTKZDoc::PassOverRefusingRow() {
+  m_ClaimCursor.reset();
+  std::vector<TKZRequestRow> row(1);
+  std::vector<int64_t> key;
+  try {
+    // The lowest pending row alone: when it is claimed, the refusal was a
+    // row's behind it, which a later claim meets alone in turn.
+    if (m_Database->ClaimRows("tblTKZRequest", "RID", "RequestState", REQUEST_STATE_PENDING,
+                              REQUEST_STATE_IN_PROCESS, 1, row.data(), sizeof(TKZRequestRow), kRequestRowBindings,
+                              key, m_ClaimFloor) == 1) {
+      m_SliceResults.clear();
+      DispatchClaimed(row[0], key[0]);
+      WriteSliceResults();
+      return true;
+    }
+    return false;
   } catch (const dao::Error& e) {
-    LogDbError(kDocLinePollRequests, e);
+    if (WriteCanLandLater(e)) return false;
+  }
+  try {
+    std::string sql = "SELECT RID FROM tblTKZRequest WHERE RequestState = 0";
+    if (m_ClaimFloor) sql += " AND RID > " + std::to_string(*m_ClaimFloor);
+    dao::Recordset rs = m_Database->OpenRecordset(sql + " ORDER BY RID");
+    if (rs.IsEOF()) return false;
+    const int64_t rid = rs.GetField("RID").AsInt();
+    m_ClaimFloor = rid;
+    if (rid < 1 || rid > INT32_MAX)
+      LogPrintf("Error: Request row with RID %lld refused: a RID must lie in 1 to 2147483647.\n",
+                static_cast<long long>(rid));
+    else
+      LogPrintf("Error: Request row with RID %lld refuses to be taken; it is passed over.\n",
+                static_cast<long long>(rid));
+    return true;
+  } catch (const dao::Error&) {
+    return false;  // the claim's own error is what the poll says
   }
 }
 
-bool CTKZDoc::RefuseOutOfRangeRid() {
-  // The i32 binding holds a RID outside its range at INT32_MIN or
-  // INT32_MAX; only then is the column read whole.
-  if (m_RequestRow.RID > 0 && m_RequestRow.RID < INT32_MAX) return false;
-  const int64_t rid = m_rsPending->GetField("RID").AsInt();
-  if (rid >= 1 && rid <= INT32_MAX) return false;
-  char text[kRequestDiagnosticSize];
-  std::snprintf(text, sizeof text, "Error: RID %lld is outside 1 to 2147483647; the request is not run.",
-                static_cast<long long>(rid));
-  if (m_RefusedRids.insert(rid).second)
-    LogPrintf("Error: Request row with RID %lld refused: a RID must lie in 1 to 2147483647.\n",
-              static_cast<long long>(rid));
-  // Through the pending recordset, whose keyset holds the row's whole key.
+bool CTKZDoc::SettleLostClaims() {
+  // Every row in state 3 that no request of this run holds and whose result
+  // is not kept was taken by a claim whose reply never came: it is ended as
+  // the open ends an earlier run's rows, never run.
+  std::set<int64_t> ours;
+  for (const auto& [num, request] : m_ReqMap)
+    if ((request->flags & REQ_FLAG_SCHEDULED) == 0) ours.insert(request->RID);
+  for (const auto& [rid, result] : m_Kept.requests) ours.insert(rid);
+  std::vector<int64_t> lost;
   try {
-    m_rsPending->Edit();
-    m_rsPending->SetField("RequestState", REQUEST_STATE_FAILED);
-    m_rsPending->SetField("RequestDiagnostic", std::string(text));
-    m_rsPending->UpdateIf("RequestState", REQUEST_STATE_PENDING);
+    dao::Recordset rs = m_Database->OpenRecordset("SELECT RID FROM tblTKZRequest WHERE RequestState = 3");
+    for (; !rs.IsEOF(); rs.MoveNext()) {
+      const int64_t rid = rs.GetField("RID").AsInt();
+      if (ours.count(rid) == 0) lost.push_back(rid);
+    }
+    m_SliceResults.clear();
+    for (int64_t rid : lost) m_SliceResults.push_back({rid, REQUEST_STATE_FAILED, kDocLeftInProcessText});
+    if (!WriteSliceResults()) return false;
   } catch (const dao::Error& e) {
-    // A row that refuses the change for good is passed over from now on;
-    // otherwise the poll ends and a later one fails the row.
-    if (WriteCanLandLater(e)) throw;
-    return true;
+    LogDbError(kDocLinePollRequests, e);
+    return false;
   }
-  m_RefusedRids.erase(rid);  // the row is no longer pending
+  m_bClaimReplyLost = false;
+  if (!lost.empty())
+    LogPrintf("Ended %zu request(s) whose claim was cut off by a lost connection.\n", lost.size());
   return true;
 }
 
-bool CTKZDoc::ClaimAndDispatch() {
-  m_RequestRow = TKZRequestRow{};
-  m_rsPending->ReadRow(&m_RequestRow, sizeof m_RequestRow, kRequestRowBindings);
-  // The set is fixed at the requery: a row another program has changed
-  // since is no longer pending.
-  if (m_RequestRow.RequestState != REQUEST_STATE_PENDING) return true;
-  if (RefuseOutOfRangeRid()) return true;
-  m_rsPending->Edit();
-  m_rsPending->SetField("RequestState", REQUEST_STATE_IN_PROCESS);
-  if (!m_rsPending->UpdateIf("RequestState", REQUEST_STATE_PENDING)) return true;
+void CTKZDoc::DispatchClaimed(const TKZRequestRow& row, int64_t rid) {
+  m_RequestRow = row;
   m_RequestRow.RequestState = REQUEST_STATE_IN_PROCESS;
-
+  // The i32 binding holds a RID outside its range at INT32_MIN or
+  // INT32_MAX: such a row is failed by its whole key, never run.
+  if (rid < 1 || rid > INT32_MAX) {
+    char text[kRequestDiagnosticSize];
+    std::snprintf(text, sizeof text, "Error: RID %lld is outside 1 to 2147483647; the request is not run.",
+                  static_cast<long long>(rid));
+    LogPrintf("Error: Request row with RID %lld refused: a RID must lie in 1 to 2147483647.\n",
+              static_cast<long long>(rid));
+    m_SliceResults.push_back({rid, REQUEST_STATE_FAILED, text});
+    return;
+  }
   if (m_qdRequestParm) m_qdRequestParm->SetParameter("ValueRID", m_RequestRow.RID);
 
   InProcRequest* request = AddRequest();
@@ -110,7 +204,6 @@ bool CTKZDoc::ClaimAndDispatch() {
   request->RequestSubType = m_RequestRow.RequestSubType;
   request->ZoneID = m_RequestRow.ZoneID;
   const uint32_t reqNum = request->ReqNum;
-  const int32_t rid = m_RequestRow.RID;
 
   // Until its row is written below, the request's completion leaves its
   // result in the row buffer (WriteBack).
@@ -132,21 +225,87 @@ bool CTKZDoc::ClaimAndDispatch() {
       FreeRequest(r);
   }
   m_nDispatchReqNum = 0;
+  m_SliceResults.push_back({rid, m_RequestRow.RequestState, std::string(m_RequestRow.RequestDiagnostic)});
+}
 
-  const std::string text(m_RequestRow.RequestDiagnostic);
-  try {
-    m_rsPending->Edit();
-    m_rsPending->SetField("RequestState", m_RequestRow.RequestState);
-    m_rsPending->SetField("RequestDiagnostic", text);
-    m_rsPending->Update();
-    m_Kept.requests.erase(rid);
-  } catch (const dao::Error& e) {
-    // The request ended (or stays in process) whatever the database says:
-    // what the row is to show waits for a later tick, and this poll ends.
-    LogDbError(kDocLinePollRequests, e);
-    KeepRequestResult(rid, m_RequestRow.RequestState, text, e);
-    return !WriteCanLandLater(e);
+namespace {
+
+// A RID as a parameter: one past the i32 is matched as its text, which
+// SQLite compares as the integer it spells (no other engine holds one).
+dao::Variant RidValue(int64_t rid) {
+  if (rid >= INT32_MIN && rid <= INT32_MAX) return dao::Variant(static_cast<int32_t>(rid));
+  return dao::Variant(std::to_string(rid));
+}
+
+}  // namespace
+
+void CTKZDoc::WriteClaimedResults(const std::vector<const SliceResult*>& same) {
+  // Rows of one result are written by one statement, kDocClaimRows RIDs at
+  // a time (the unused places repeat the first).
+  if (!m_qdWriteRequest) {
+    std::string sql = "UPDATE tblTKZRequest SET RequestState = [ValueState], RequestDiagnostic = [ValueText] "
+                      "WHERE RID IN (";
+    for (size_t i = 0; i < kDocClaimRows; ++i) sql += (i ? ", [ValueRID" : "[ValueRID") + std::to_string(i) + "]";
+    m_qdWriteRequest.emplace(m_Database->TemporaryQueryDef(sql + ")"));
   }
+  for (size_t from = 0; from < same.size(); from += kDocClaimRows) {
+    m_qdWriteRequest->SetParameter("ValueState", same[from]->state);
+    m_qdWriteRequest->SetParameter("ValueText", same[from]->text);
+    for (size_t i = 0; i < kDocClaimRows; ++i) {
+      const SliceResult* r = from + i < same.size() ? same[from + i] : same[from];
+      m_qdWriteRequest->SetParameter("ValueRID" + std::to_string(i), RidValue(r->rid));
+    }
+    m_qdWriteRequest->Execute();
+  }
+}
+
+void CTKZDoc::WriteClaimedResult(const SliceResult& r) { WriteClaimedResults({&r}); }
+
+void CTKZDoc::KeepSliceResult(const SliceResult& r, const dao::Error& e) {
+  if (r.rid >= 1 && r.rid <= INT32_MAX)
+    KeepRequestResult(static_cast<int32_t>(r.rid), r.state, r.text, e);
+  else
+    LogPrintf("Error: Request row with RID %lld cannot be failed (error %d).\n", static_cast<long long>(r.rid),
+              e.number());
+}
+
+bool CTKZDoc::WriteSliceResults() {
+  // The results of a slice land with one commit.  The request ended (or
+  // stays in process) whatever the database says: what a row is to show
+  // and the database does not take waits for a later tick.
+  std::vector<SliceResult> results;
+  results.swap(m_SliceResults);
+  if (results.empty()) return true;
+  try {
+    // Most rows of a slice end alike ("Complete."): one statement each
+    // result, not each row.
+    std::map<std::pair<int16_t, std::string>, std::vector<const SliceResult*>> alike;
+    for (const SliceResult& r : results) alike[{r.state, r.text}].push_back(&r);
+    m_Database->BeginTrans();
+    for (const auto& [result, same] : alike) WriteClaimedResults(same);
+    m_Database->CommitTrans();
+  } catch (const dao::Error& e) {
+    m_Database->Rollback();
+    LogDbError(kDocLinePollRequests, e);
+    if (WriteCanLandLater(e)) {
+      for (const SliceResult& r : results) KeepSliceResult(r, e);
+      return false;
+    }
+    // A row that refuses its result for good: each is written on its own,
+    // so that the others land.
+    for (const SliceResult& r : results) {
+      try {
+        WriteClaimedResult(r);
+        if (r.rid >= 1 && r.rid <= INT32_MAX) m_Kept.requests.erase(static_cast<int32_t>(r.rid));
+      } catch (const dao::Error& each) {
+        LogDbError(kDocLinePollRequests, each);
+        KeepSliceResult(r, each);
+      }
+    }
+    return true;
+  }
+  for (const SliceResult& r : results)
+    if (r.rid >= 1 && r.rid <= INT32_MAX) m_Kept.requests.erase(static_cast<int32_t>(r.rid));
   return true;
 }
 
@@ -318,6 +477,11 @@ InProcRequest* CTKZDoc::FindRequest(uint32_t reqNum) {
 void CTKZDoc::FreeRequest(InProcRequest* request) {
   if (request == nullptr) return;
   if (request == m_pTerminateRequest) m_pTerminateRequest = nullptr;
+  // A poll that stopped at the bound on requests in process goes on.
+  if (m_bRoomWanted) {
+    m_bRoomWanted = false;
+    m_bPollMore = true;
+  }
   auto it = m_ReqMap.find(request->ReqNum);
   if (it != m_ReqMap.end() && it->second.get() == request)
     m_ReqMap.erase(it);
@@ -463,5 +627,13 @@ void CTKZDoc::WriteBack(InProcRequest* request, int16_t state) {
     CopyFieldText(m_RequestRow.RequestDiagnostic, sizeof m_RequestRow.RequestDiagnostic, text);
     return;
   }
+  // A request of the slice being dispatched: its row's write is still to
+  // come, and must show the end, not the start.
+  for (SliceResult& r : m_SliceResults)
+    if (r.rid == request->RID) {
+      r.state = state;
+      r.text = text;
+      return;
+    }
   StoreRequestResult(request->RID, state, text);
 }

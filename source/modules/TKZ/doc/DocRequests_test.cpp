@@ -8,6 +8,7 @@
 #include "DocRequestTypes.h"
 #include "IoFtpRequest.h"
 #include "RefusedWrites.h"
+#include "claim_fault.h"
 
 namespace {
 
@@ -95,21 +96,94 @@ TEST_F(DocRequestTest, NoHandlerRefusesASubTypeTheRequestTypeTableLists) {
 }
 
 TEST_F(DocRequestTest, RowsAnotherProgramChangesOrDeletesDuringThePollAreLeftToIt) {
-  Request(1, 4, 100, 0);  // its refresh runs while the other program works
-  Request(2, 20, 0, 0);
-  Request(3, 20, 0, 0);
-  Request(4, 20, 0, 0);
-  comm_.onPhase = [this](uint32_t flags) {
+  // The first claim takes rows 1 to kDocClaimRows; the other program works
+  // on the rows behind them while the refresh of row 1 runs.
+  const int taken = kDocClaimRows + 1, deleted = kDocClaimRows + 2, last = kDocClaimRows + 3;
+  Request(1, 4, 100, 0);
+  for (int rid = 2; rid <= last; ++rid) Request(rid, 20, 0, 0);
+  comm_.onPhase = [&](uint32_t flags) {
     if (flags != 3) return;
-    Sql("UPDATE tblTKZRequest SET RequestState = 3, RequestDiagnostic = 'taken elsewhere' WHERE RID = 2;"
-        "DELETE FROM tblTKZRequest WHERE RID = 3;");
+    Sql("UPDATE tblTKZRequest SET RequestState = 3, RequestDiagnostic = 'taken elsewhere' WHERE RID = " +
+        std::to_string(taken) + "; DELETE FROM tblTKZRequest WHERE RID = " + std::to_string(deleted) + ";");
   };
   Doc().PollRequests();
   EXPECT_EQ(Row(1), "4|TKZ resident rack tables refreshed");
-  EXPECT_EQ(Row(2), "3|taken elsewhere");
-  EXPECT_EQ(One("SELECT count(*) FROM tblTKZRequest WHERE RID = 3"), "0");
-  EXPECT_EQ(Row(4), "4|Complete.");
+  EXPECT_EQ(Row(2), "4|Complete.");
+  EXPECT_EQ(Row(taken), "3|taken elsewhere");
+  EXPECT_EQ(One("SELECT count(*) FROM tblTKZRequest WHERE RID = " + std::to_string(deleted)), "0");
+  EXPECT_EQ(Row(last), "4|Complete.");
   EXPECT_EQ(Doc().RequestCount(), 0u);
+}
+
+// ---- a backlog ------------------------------------------------------------------
+
+class DocBacklogTest : public DocRequestTest {
+ protected:
+  // `n` pending rows of one type, RIDs 1 to n, in one statement.
+  void Backlog(int n, int type, int subType = 0, int zone = 0) {
+    Sql("INSERT INTO tblTKZRequest (RID, RequestState, RequestType, RequestSubType, ZoneID) "
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(n) + ") "
+        "SELECT i, 0, " + std::to_string(type) + ", " + std::to_string(subType) + ", " + std::to_string(zone) +
+        " FROM n;");
+  }
+  int Count(const std::string& where) {
+    return std::stoi(One("SELECT count(*) FROM tblTKZRequest WHERE " + where));
+  }
+  // The idle turns of the main loop until the poll wants none.
+  void Idle() {
+    for (int turns = 0; app_.OnIdle(0); ++turns) ASSERT_LT(turns, 100000);
+  }
+};
+
+TEST_F(DocBacklogTest, ABacklogIsClaimedInRidOrderASliceAtATimeAndTheIdleTurnsDrainTheRest) {
+  const int backlog = static_cast<int>(kDocSliceRows) + 30;
+  Backlog(backlog, 20);
+  app_.OnTimerTick(1);
+  // One slice: the lowest RIDs, then the tick returns to the main loop.
+  const int first = Count("RequestState = 4");
+  EXPECT_GT(first, 0);
+  EXPECT_LE(first, static_cast<int>(kDocSliceRows));
+  EXPECT_EQ(Count("RequestState = 4 AND RID > " + std::to_string(first)), 0) << "claimed out of order";
+  EXPECT_TRUE(Doc().PollHasMore());
+  ASSERT_NO_FATAL_FAILURE(Idle());
+  EXPECT_EQ(Count("RequestState = 4 AND RequestDiagnostic = 'Complete.'"), backlog);
+  EXPECT_FALSE(Doc().PollHasMore());
+  EXPECT_EQ(Doc().RequestCount(), 0u);
+}
+
+TEST_F(DocBacklogTest, RequestsInProcessStayWithinTheirBoundAndTheRowsBeyondWaitForRoom) {
+  // Room link requests wait for their rack's answer.
+  KnownRack(3, 2, 1, 8);
+  const int beyond = 3;
+  Backlog(static_cast<int>(kDocRequestsInProcessMax) + beyond, 12, 1, 10003);
+  app_.OnTimerTick(1);
+  ASSERT_NO_FATAL_FAILURE(Idle());
+  EXPECT_EQ(Doc().RequestCount(), kDocRequestsInProcessMax);
+  EXPECT_EQ(Count("RequestState = 0"), beyond);
+  EXPECT_EQ(Count("RequestState = 3 AND RID > " + std::to_string(kDocRequestsInProcessMax)), 0);
+  // One answer makes room for one more row, without waiting for a tick.
+  ASSERT_NO_FATAL_FAILURE(Answer(RC_OK));
+  EXPECT_EQ(Count("RID = 1 AND RequestState IN (4, 5)"), 1) << "the first request has ended";
+  ASSERT_NO_FATAL_FAILURE(Idle());
+  EXPECT_EQ(Doc().RequestCount(), kDocRequestsInProcessMax);
+  EXPECT_EQ(Count("RequestState = 0"), beyond - 1);
+}
+
+TEST_F(DocBacklogTest, AClaimWhoseReplyWasLostIsEndedOnceTheDatabaseAnswersNeverRun) {
+  Backlog(3, 20);
+  InProcess(10);  // this run's own, which the settling leaves alone
+  dao::testing::LoseNextClaimReply();
+  Doc().PollRequests();
+  EXPECT_EQ(Count("RequestState = 3"), 4) << "the claim landed, its reply did not";
+  EXPECT_EQ(CountLines("doc.cpp#1235: Error 3151 : "), 1);
+  Request(4, 20, 0, 0);
+  Doc().PollRequests();
+  const std::string left = std::string("5|") + kDocLeftInProcessText;
+  for (int rid : {1, 2, 3}) EXPECT_EQ(Row(rid), left) << rid;
+  EXPECT_EQ(Row(4), "4|Complete.") << "the poll goes on after the settling";
+  EXPECT_EQ(Row(10), "3|NULL");
+  EXPECT_EQ(Doc().RequestCount(), 1u);
+  EXPECT_EQ(CountLines("Ended 3 request(s) whose claim was cut off by a lost connection."), 1);
 }
 
 TEST_F(DocRequestTest, ATimerTickDuringAnEarlierTicksWorkDoesNothing) {
@@ -346,13 +420,14 @@ TEST_F(DocRefusedWritesTest, EveryResultReachesItsRowWhateverTheWriteMetFirst) {
     comm_.onPhase = nullptr;
     ASSERT_NO_FATAL_FAILURE(Answer(RC_RACK_OFFLINE));
 
-    EXPECT_EQ(Doc().RequestCount(), 0u) << "both requests are done";
-    EXPECT_EQ(Doc().PendingWriteBackCount(), 2u);
-    Doc().PollRequests();  // still refused: kept, and the pending row waits
-    EXPECT_EQ(Doc().PendingWriteBackCount(), 2u);
+    EXPECT_EQ(Doc().RequestCount(), 0u) << "the requests are done";
+    // The row behind the refresh was claimed with it: its result waits too.
+    EXPECT_EQ(Doc().PendingWriteBackCount(), 3u);
+    Doc().PollRequests();  // still refused: kept
+    EXPECT_EQ(Doc().PendingWriteBackCount(), 3u);
     EXPECT_EQ(Row(refresh), "3|NULL");
     EXPECT_EQ(Row(answered), "3|NULL");
-    EXPECT_EQ(Row(waiting), "0|NULL");
+    EXPECT_EQ(Row(waiting), "3|NULL");
 
     refused_.End();
     Doc().PollRequests();

@@ -189,12 +189,14 @@ void RunHeadless(TKZServer& server, StopSignals& signals) {
   while (!frame.Closed()) {
     frame.PumpMessages();
     if (frame.Closed()) break;
-    theApp.OnIdle(0);
+    // Idle work that wants more (the next slice of a request backlog) runs
+    // again once what has come in meanwhile is done: the poll only looks.
+    const bool more = theApp.OnIdle(0);
     // A descriptor that could not be made (-1) is passed over by poll.
     pollfd fds[3] = {{frame.QueueFd(), POLLIN, 0},
                      {signals.Fd(), POLLIN, 0},
                      {signals.HangUpFd(), POLLIN, 0}};
-    const int n = ::poll(fds, 3, -1);
+    const int n = ::poll(fds, 3, more ? 0 : -1);
     if (n < 0 && errno != EINTR) break;
     if (n > 0 && (fds[2].revents & POLLIN) != 0 && signals.TakeHangUps() > 0) server.OnHangUp();
     if (n > 0 && (fds[1].revents & POLLIN) != 0) server.OnStopSignals(signals.Take());

@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QDialog>
 #include <QSocketNotifier>
+#include <QTimer>
 #include <memory>
 
 #include "QtFrontEnd.h"
@@ -52,9 +53,21 @@ int RunQtServer(int argc, char** argv, StopSignals& stopSignals) {
 
   CMainFrame& frame = server.Frame();
   QSocketNotifier queue(frame.QueueFd(), QSocketNotifier::Read);
+  // Idle work that wants more (the next slice of a request backlog) runs
+  // from a zero-time timer, behind the events that came in meanwhile.
+  QTimer idle;
+  idle.setSingleShot(true);
+  idle.setInterval(0);
+  QObject::connect(&idle, &QTimer::timeout, [&] {
+    if (!frame.Closed() && theApp.OnIdle(0)) idle.start();
+  });
   QObject::connect(&queue, &QSocketNotifier::activated, [&] {
     frame.PumpMessages();
-    if (frame.Closed()) QCoreApplication::exit(0);
+    if (frame.Closed()) {
+      QCoreApplication::exit(0);
+      return;
+    }
+    if (!idle.isActive()) idle.start();
   });
   std::unique_ptr<QSocketNotifier> stop;
   if (stopSignals.Fd() >= 0) {
