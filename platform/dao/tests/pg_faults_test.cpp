@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -345,6 +346,47 @@ TEST_F(PgFaultTest, AFailedReconnectIsTriedAgainOneSecondLaterAndNotBefore) {
   now += std::chrono::milliseconds(1000);
   EXPECT_EQ(call(), 0);
   EXPECT_EQ(attempts, 5);
+}
+
+// A site that names its database host by name: the name is resolved off
+// the calling thread, so a resolver that does not answer holds no call
+// beyond its budget, and the connection is made once the name is known.
+TEST_F(PgFaultTest, AHostNameTheResolverIsSlowToAnswerHoldsNoCallBeyondTheBudget) {
+  const std::string port = site_->Text("SELECT setting FROM pg_settings WHERE name = 'port'");
+  const std::string db_name = site_->Text("SELECT current_database()");
+  std::atomic<int> slow_ms{0};
+  std::atomic<int> asked{0};
+  backend::PgOptions o;
+  o.budget_ms = 300;
+  o.resolve = [&](const std::string& host) {
+    ++asked;
+    std::this_thread::sleep_for(std::chrono::milliseconds(slow_ms.load()));
+    if (host != "database.plant.invalid") throw std::runtime_error("unknown host");
+    return std::string("127.0.0.1");
+  };
+  std::unique_ptr<backend::Backend> be = backend::OpenPostgres(
+      "host=database.plant.invalid port=" + port + " dbname=" + db_name + " user=postgres", o);
+  EXPECT_EQ(asked.load(), 1);
+  be->BeginTurn();
+  slow_ms = 1500;
+  Other other(site_->Conninfo());
+  ASSERT_EQ(other.Exec("SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE datname = "
+                       "current_database() AND application_name = 'TKZ_App'"),
+            "1");
+  auto call = [&] { return NumberOf([&] { be->Exec("SELECT 1"); }); };
+  EXPECT_EQ(call(), kErrConnection);  // the loss
+  bool back = false;
+  const auto start = Clock::now();
+  for (int i = 0; i < 60 && !back; ++i) {
+    be->BeginTurn();
+    const auto one = Clock::now();
+    back = call() == 0;
+    EXPECT_LT(Clock::now() - one, std::chrono::milliseconds(300 + 200));
+    if (!back) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(back);
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(1200));  // not before the resolver answered
+  EXPECT_EQ(asked.load(), 2);
 }
 
 // The requests one operation costs: the floor is one per statement the

@@ -1,6 +1,9 @@
 #include "pg/pg_backend.h"
 
+#include <arpa/inet.h>
 #include <libpq-fe.h>
+#include <netdb.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <strings.h>
 #include <sys/stat.h>
@@ -8,6 +11,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -114,6 +120,48 @@ void Nap(int ms) {
   nanosleep(&t, nullptr);
 }
 
+// The host of a connection string when it is one name that libpq would
+// resolve (and wait for the resolver) itself: not an address, a socket's
+// directory, a list, or a host whose address is given.  Empty otherwise,
+// and for a host the string leaves to the environment or a service file.
+std::string NameToResolve(const std::string& conninfo) {
+  std::unique_ptr<PQconninfoOption, ConninfoFree> parsed(PQconninfoParse(conninfo.c_str(), nullptr));
+  if (!parsed) return {};
+  std::string host, hostaddr;
+  for (PQconninfoOption* o = parsed.get(); o->keyword; ++o) {
+    if (o->val == nullptr) continue;
+    if (std::strcmp(o->keyword, "host") == 0) host = o->val;
+    if (std::strcmp(o->keyword, "hostaddr") == 0) hostaddr = o->val;
+  }
+  if (host.empty() || !hostaddr.empty() || host[0] == '/' || host[0] == '@' ||
+      host.find(',') != std::string::npos)
+    return {};
+  unsigned char buf[sizeof(in6_addr)];
+  if (inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1) return {};
+  return host;
+}
+
+// The first address of a host name, as text; throws with the resolver's
+// word.
+std::string ResolveHost(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
+  if (rc != 0) throw std::runtime_error(gai_strerror(rc));
+  char text[INET6_ADDRSTRLEN] = "";
+  for (const addrinfo* a = res; a != nullptr && text[0] == '\0'; a = a->ai_next) {
+    if (a->ai_family == AF_INET)
+      inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr, text, sizeof text);
+    else if (a->ai_family == AF_INET6)
+      inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(a->ai_addr)->sin6_addr, text, sizeof text);
+  }
+  freeaddrinfo(res);
+  if (text[0] == '\0') throw std::runtime_error("no address");
+  return text;
+}
+
 class PgBackend;
 
 class PgStatement final : public Statement {
@@ -210,7 +258,8 @@ class PgStatement final : public Statement {
 
 class PgBackend final : public Backend {
  public:
-  PgBackend(std::string conninfo, const PgOptions& o) : conninfo_(std::move(conninfo)), o_(o) {}
+  PgBackend(std::string conninfo, const PgOptions& o)
+      : conninfo_(std::move(conninfo)), o_(o), host_name_(NameToResolve(conninfo_)) {}
   ~PgBackend() override = default;
 
   // The first connection, waited for within one call's bound.
@@ -219,6 +268,7 @@ class PgBackend final : public Backend {
     StartConnect();
     if (!AdvanceConnect(CallDeadline())) {
       connecting_.reset();
+      resolving_.reset();
       Throw(kErrConnection, "Could not connect to the database server: " + NoAnswerText());
     }
   }
@@ -231,7 +281,7 @@ class PgBackend final : public Backend {
     // without waiting, so that it is back without a call having to ask.
     if (conn_ || in_setup_) return;
     try {
-      if (!connecting_) {
+      if (!Attempting()) {
         if (Now() < next_attempt_) return;
         next_attempt_ = Now() + std::chrono::milliseconds(o_.reconnect_pause_ms);
         StartConnect();
@@ -510,7 +560,7 @@ class PgBackend final : public Backend {
     if (conn_ && PQstatus(conn_.get()) == CONNECTION_OK) return;
     if (in_setup_) Throw(kErrConnection, "The connection to the database server was lost while the session was set up.");
     conn_.reset();
-    if (!connecting_) {
+    if (!Attempting()) {
       const Clock::time_point now = Now();
       if (now < next_attempt_)
         Throw(kErrConnection, "The connection to the database server was lost; it is tried again shortly" +
@@ -561,22 +611,80 @@ class PgBackend final : public Backend {
 
   // ---- connecting, a step at a time ----
 
+  bool Attempting() const { return connecting_ || resolving_; }
+
+  // An attempt begins: with the name of the site's host resolved first,
+  // off this thread, when libpq would resolve it (and wait for the
+  // resolver) itself.
   void StartConnect() {
+    connect_started_ = Now();
+    if (host_name_.empty()) {
+      StartLibpq("");
+      return;
+    }
+    auto r = std::make_shared<Resolution>();
+    std::function<std::string(const std::string&)> resolve = o_.resolve ? o_.resolve : ResolveHost;
+    std::thread([r, resolve, host = host_name_] {
+      std::string addr, error;
+      try {
+        addr = resolve(host);
+      } catch (const std::exception& e) {
+        error = e.what();
+      }
+      std::lock_guard<std::mutex> lock(r->m);
+      r->addr = std::move(addr);
+      r->error = std::move(error);
+      r->done = true;
+      r->cv.notify_all();
+    }).detach();
+    resolving_ = std::move(r);
+  }
+
+  // The resolution under way, waited for until the deadline: false while
+  // it is not done.
+  bool AdvanceResolution(Clock::time_point deadline) {
+    const Clock::time_point give_up = connect_started_ + std::chrono::seconds(std::max(1, o_.connect_timeout_s));
+    for (;;) {
+      {
+        std::unique_lock<std::mutex> lock(resolving_->m);
+        if (resolving_->done) break;
+        const Clock::time_point until = std::min(deadline, give_up);
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Now()).count();
+        if (left > 0)
+          resolving_->cv.wait_for(lock, std::chrono::milliseconds(std::min<long long>(left, 1000)));
+        if (resolving_->done) break;
+      }
+      if (Now() >= give_up) {
+        resolving_.reset();
+        ConnectFailed("the name " + host_name_ + " was not resolved within " + std::to_string(o_.connect_timeout_s) +
+                      " s");
+      }
+      if (Now() >= deadline) return false;
+    }
+    const std::shared_ptr<Resolution> r = std::move(resolving_);
+    if (!r->error.empty() || r->addr.empty())
+      ConnectFailed("could not resolve the name " + host_name_ + (r->error.empty() ? "" : ": " + r->error));
+    StartLibpq(r->addr);
+    return true;
+  }
+
+  void StartLibpq(const std::string& hostaddr) {
     const std::string connect = std::to_string(o_.connect_timeout_s);
     // Ours first: the site's connection string, expanded in dbname's place,
     // overrides any of them.
+    // The address resolved for the site's host goes with it: the name
+    // stays the host's for TLS and the password file.
     const char* keys[] = {"connect_timeout", "keepalives", "keepalives_idle", "keepalives_interval",
                           "keepalives_count", "tcp_user_timeout", "client_encoding", "application_name",
-                          "dbname", nullptr};
+                          "dbname", hostaddr.empty() ? nullptr : "hostaddr", nullptr};
     const char* values[] = {connect.c_str(), "1", "10", "3", "3", "20000", "UTF8", o_.application_name.c_str(),
-                            conninfo_.c_str(), nullptr};
+                            conninfo_.c_str(), hostaddr.c_str(), nullptr};
     Conn c(PQconnectStartParams(keys, values, 1));
     if (!c || PQstatus(c.get()) == CONNECTION_BAD) {
       const std::string msg = c ? FirstLine(PQerrorMessage(c.get())) : "out of memory";
       ConnectFailed(msg);
     }
     connecting_ = std::move(c);
-    connect_started_ = Now();
     connect_poll_ = PGRES_POLLING_WRITING;
   }
 
@@ -590,6 +698,7 @@ class PgBackend final : public Backend {
   // done yet; a deadline of now never waits).  The attempt itself ends,
   // failed, connect_timeout_s after it began, whatever libpq does.
   bool AdvanceConnect(Clock::time_point deadline) {
+    if (resolving_ && !AdvanceResolution(deadline)) return false;
     const Clock::time_point give_up = connect_started_ + std::chrono::seconds(std::max(1, o_.connect_timeout_s));
     while (connect_poll_ != PGRES_POLLING_OK) {
       if (connect_poll_ == PGRES_POLLING_FAILED) ConnectFailed(FirstLine(PQerrorMessage(connecting_.get())));
@@ -717,7 +826,16 @@ class PgBackend final : public Backend {
   std::string conninfo_;
   PgOptions o_;
   Conn conn_;
-  // An attempt to connect under way, with its start and libpq's last word.
+  // An attempt to connect under way, with its start and libpq's last word;
+  // before libpq's part, the resolution of the host's name.
+  struct Resolution {
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    std::string addr, error;
+  };
+  std::string host_name_;  // the site's host when libpq would resolve it
+  std::shared_ptr<Resolution> resolving_;
   Conn connecting_;
   Clock::time_point connect_started_{};
   PostgresPollingStatusType connect_poll_ = PGRES_POLLING_FAILED;

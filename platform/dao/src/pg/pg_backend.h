@@ -40,6 +40,13 @@ struct PgOptions {
   // The clock of the budget, the reconnect pause and connect_timeout_s
   // (tests); steady_clock when empty.
   std::function<std::chrono::steady_clock::time_point()> clock;
+  // A host the connection string names by one name (no hostaddr) is
+  // resolved by this, on a thread of its own, so that a resolver that does
+  // not answer holds no call beyond the budget; the address goes to libpq
+  // as hostaddr.  The system's resolver (getaddrinfo, first address) when
+  // empty (tests).  A host given by the environment or a service file is
+  // left to libpq, which waits for the resolver.
+  std::function<std::string(const std::string& host)> resolve;
 };
 
 // Connects to the database a libpq connection string names: 3151 when the
