@@ -399,7 +399,19 @@ class CTKZDoc : public CDocument {
   bool TransferRoomLink(RackMsg* msg, InProcRequest* request);
   // The continuation of the relay cycle count messages: writes the counts
   // that differ, frees the message and checks the request's completion.
+  // Counts the database does not take now (WriteCanLandLater) are kept
+  // with the request's result and written by a later tick or the next
+  // start, before that result and only while its row is still in process.
   void StoreRelayCycles(RackMsg* msg, InProcRequest* request);
+  // Writes a run of a rack's relay cycle counts where they differ from the
+  // stored ones.  Throws dao::Error.
+  void WriteRelayCycles(int32_t rack, int32_t first, const std::string& counts);
+  // Whether what a rack reported for the request waits among the kept
+  // writes (its result then waits behind it).
+  bool RackReportKept(int32_t rid) const;
+  // A kept report of the rack's for the request that can no longer be
+  // written: the request's kept result says that it was not stored.
+  void NotStored(int32_t rid, int32_t rack);
 
   // =========================================================================
   // Shared operations of the request handlers               (DocShared.cpp)

@@ -55,6 +55,16 @@ void CTKZDoc::DropKeptWritesFile() {
 
 void CTKZDoc::SaveKeptWrites() {
   // Node and rack states are not saved: the next start marks all offline.
+  // What racks reported is not saved from a replaced database: the next
+  // start would write it into whatever took its place.
+  if (m_bDatabaseReplaced) {
+    for (const KeptWrites::RelayCycles& kept : m_Kept.relayCycles) {
+      LogPrintf("Error: Request %d: what it would store is dropped: the database was replaced while TKZ ran.\n",
+                kept.rid);
+      NotStored(kept.rid, kept.rack);
+    }
+    m_Kept.relayCycles.clear();
+  }
   size_t records = 0;
   const std::string bytes = EncodeKeptWrites(m_Kept, &records);
   const std::string path = KeptWritesPath();

@@ -107,6 +107,13 @@ void CTKZDoc::KeepLatest(std::map<int32_t, V>& kept, int32_t key, V value, const
 template void CTKZDoc::KeepLatest(std::map<int32_t, int16_t>&, int32_t, int16_t, const dao::Error&);
 template void CTKZDoc::KeepLatest(std::map<int32_t, std::string>&, int32_t, std::string, const dao::Error&);
 
+void CTKZDoc::NotStored(int32_t rid, int32_t rack) {
+  auto it = m_Kept.requests.find(rid);
+  if (it == m_Kept.requests.end()) return;
+  it->second = {REQUEST_STATE_FAILED, "Error: The relay cycle counts of rack " + std::to_string(rack) +
+                                          " were not stored; ask for them again."};
+}
+
 bool CTKZDoc::RetryKeptWrites() {
   if (m_Kept.empty()) {
     // Landed, or made void by newer writes that landed: the file must not
@@ -124,7 +131,30 @@ bool CTKZDoc::RetryKeptWrites() {
 
   // Each category in turn; the first write the database still refuses ends
   // the pass (the others would meet the same refusal, each after the busy
-  // time-out).
+  // time-out).  What racks reported goes before the results kept with it.
+  while (!m_Kept.relayCycles.empty()) {
+    const KeptWrites::RelayCycles& kept = m_Kept.relayCycles.front();
+    try {
+      TKZRequestRow row{};
+      m_qdRequestRID->SetParameter("ValueRID", kept.rid);
+      dao::Recordset rs = m_qdRequestRID->OpenRecordset();
+      rs.ReadRow(&row, sizeof row, kRequestRowBindings);
+      // Only where its request is still in process: a row ended meanwhile
+      // (or a database put in place since) is not the one it belongs to.
+      if (row.RequestState == REQUEST_STATE_IN_PROCESS)
+        WriteRelayCycles(kept.rack, kept.first, kept.counts);
+      else
+        LogPrintf("Error: The kept relay cycle counts of rack %d are not written: request %d is no longer in "
+                  "process.\n",
+                  kept.rack, kept.rid);
+    } catch (const dao::Error& e) {
+      if (WriteCanLandLater(e)) return false;
+      LogPrintf("Error: The kept relay cycle counts of rack %d for request %d cannot be written (error %d): %s\n",
+                kept.rack, kept.rid, e.number(), e.what());
+      NotStored(kept.rid, kept.rack);
+    }
+    m_Kept.relayCycles.pop_front();
+  }
   for (auto it = m_Kept.requests.begin(); it != m_Kept.requests.end();) {
     try {
       TKZRequestRow row{};

@@ -36,6 +36,9 @@ bool WriteCanLandLater(const dao::Error& e);
 // and logged), so that a database refusing writes for days cannot make the
 // server grow without bound.
 inline constexpr size_t kKeptFaultsMax = 10000;
+// Kept rack reports at most; past it a request's report is not kept and the
+// request fails as it did before reports were kept.
+inline constexpr size_t kKeptReportsMax = 1000;
 
 struct KeptWrites {
   struct RequestResult {
@@ -73,6 +76,17 @@ struct KeptWrites {
   std::map<int32_t, int16_t> rackStatus;      // ConnectStatus by rack number
   std::map<int32_t, std::string> rackVersions;  // SoftwareVersion by rack number
   std::deque<Fault> faults;                   // in the order made
+  // What a rack reported for a request, to be written before the request's
+  // result (which is kept with it) and only while the request's row is
+  // still in process: the relay cycle counts of a run of a rack's relays
+  // (little-endian u32 each, from relay `first`).
+  struct RelayCycles {
+    int32_t rid = 0;
+    int32_t rack = 0;
+    int32_t first = 0;
+    std::string counts;
+  };
+  std::deque<RelayCycles> relayCycles;         // in the order reported
   size_t faultsDropped = 0;                   // past kKeptFaultsMax, this episode
 
   // Since the first write was kept: when, and how many were kept.
@@ -81,10 +95,10 @@ struct KeptWrites {
 
   bool empty() const {
     return requests.empty() && schedules.empty() && nodeStatus.empty() && rackStatus.empty() &&
-           rackVersions.empty() && faults.empty();
+           rackVersions.empty() && faults.empty() && relayCycles.empty();
   }
   size_t size() const {
     return requests.size() + schedules.size() + nodeStatus.size() + rackStatus.size() + rackVersions.size() +
-           faults.size();
+           faults.size() + relayCycles.size();
   }
 };

@@ -467,24 +467,50 @@ void CTKZDoc::OnRoomLinkRequest(InProcRequest* request) {
 
 // ---- Relay cycle counts ----------------------------------------------------------------------
 
+void CTKZDoc::WriteRelayCycles(int32_t rack, int32_t first, const std::string& counts) {
+  const size_t count = counts.size() / 4;
+  dao::QueryDef q = StepDb().QueryDefs(count == 1 ? "TKZqryRelayCyclesOneRelay" : "TKZqryRelayCycles");
+  if (count == 1)
+    q.SetParameter("ValueDimID", MinDimId(static_cast<uint32_t>(rack)) + first + 1);
+  else
+    q.SetParameter("ValueZoneID", RackZoneId(rack));
+  dao::Recordset rs = q.OpenRecordset();
+  // A run of relays starting past the first lines up with its first.
+  if (count > 1 && first > 0 && !rs.IsEOF()) rs.Move(first);
+  WriteDiffering<int32_t>(rs, "relaycycles", kRelayCycleBindings, count, [&](size_t i) {
+    return std::optional<int32_t>(static_cast<int32_t>(Le32(reinterpret_cast<const uint8_t*>(counts.data()) + 4 * i)));
+  });
+}
+
+bool CTKZDoc::RackReportKept(int32_t rid) const {
+  return std::any_of(m_Kept.relayCycles.begin(), m_Kept.relayCycles.end(),
+                     [rid](const KeptWrites::RelayCycles& k) { return k.rid == rid; });
+}
+
 void CTKZDoc::StoreRelayCycles(RackMsg* msg, InProcRequest* request) {
   Adopt(msg, request);
   if (msg->Rcode == RC_OK) {
+    const int32_t rack = static_cast<int32_t>(msg->Rack);
+    std::string counts(reinterpret_cast<const char*>(msg->data.data()), 4 * HeldItems(msg, 4));
     try {
-      const size_t count = HeldItems(msg, 4);
-      dao::QueryDef q = StepDb().QueryDefs(count == 1 ? "TKZqryRelayCyclesOneRelay" : "TKZqryRelayCycles");
-      if (count == 1)
-        q.SetParameter("ValueDimID", MinDimId(msg->Rack) + msg->index + 1);
-      else
-        q.SetParameter("ValueZoneID", RackZoneId(static_cast<int32_t>(msg->Rack)));
-      dao::Recordset rs = q.OpenRecordset();
-      // A run of relays starting past the first lines up with its first.
-      if (count > 1 && msg->index > 0 && !rs.IsEOF()) rs.Move(msg->index);
-      WriteDiffering<int32_t>(rs, "relaycycles", kRelayCycleBindings, count, [&](size_t i) {
-        return std::optional<int32_t>(static_cast<int32_t>(Le32(msg->data.data() + 4 * i)));
-      });
+      // Behind counts still waiting, so that a newer count never lands
+      // before an older one.
+      if (!m_Kept.relayCycles.empty())
+        throw dao::Error(kDocHeldLockCode, "Earlier relay cycle counts still wait for the database.");
+      RefuseWriteIfHeld();
+      WriteRelayCycles(rack, msg->index, counts);
     } catch (const dao::Error& e) {
-      LogDiag(request, kLineRelayCycles, e);
+      // What the rack reported waits for the database like a result; not
+      // in a replaced one, nor past the bound.
+      if (request != nullptr && e.code() != kDocReplacedCode && WriteCanLandLater(e) &&
+          m_Kept.relayCycles.size() < kKeptReportsMax) {
+        NoteKept(e);
+        m_Kept.relayCycles.push_back({request->RID, rack, msg->index, std::move(counts)});
+        LogPrintf("Request %d: the relay cycle counts of rack %d wait for the database (error %d : %s).\n",
+                  request->RID, rack, e.number(), e.description().c_str());
+      } else {
+        LogDiag(request, kLineRelayCycles, e);
+      }
     }
   }
   FreeRackMsg(msg);

@@ -2,6 +2,7 @@
 // racks, byte for byte, and what they write back to the database.
 #include "DocPresets.h"
 #include "DocRequestTestSupport.h"
+#include "RefusedWrites.h"
 
 namespace {
 
@@ -258,6 +259,67 @@ TEST_F(RelayCycleTest, AllRelaysAreFetchedInOneMessageAndStoredWhereTheyDiffer) 
   EXPECT_EQ(sent[0].bytes, (Bytes{51, 0, 0, 95, 1, 0, 2, 0}));
   EXPECT_EQ(Row(1), "4|Get relay cycle count request complete.");
   EXPECT_EQ(One("SELECT count(*) FROM tblDimConfig WHERE relaycycles = 1000 + DimNumber"), "96");
+}
+
+// The counts a rack reports while the database does not take writes wait
+// for it like the request's result, and land before it, whether a later
+// tick or the next start writes them.
+class KeptRelayCycleTest : public RelayCycleTest {
+ protected:
+  void Restart() {
+    doc_.reset();
+    OpenDoc();
+    RackInfo& info = DocTestPeer::AddRack(Doc(), 3);
+    info.NodeID = 2;
+    info.portSlot = 1;
+  }
+  RefusedWrites refused_;  // made before SetUp opens the database
+};
+
+TEST_F(KeptRelayCycleTest, CountsReportedWhileTheDatabaseRefusesWritesAreStoredOnceItTakesThemAgain) {
+  int rid = 0;
+  for (const WriteRefusal& how : kWriteRefusals) {
+    for (bool restart : {false, true}) {
+      SCOPED_TRACE(std::string(how.what) + (restart ? ", written by the next start" : ", written by a tick"));
+      ++rid;
+      Sql("UPDATE tblDimConfig SET relaycycles = 7;");
+      Request(rid, 9, 1, 10003);
+      Param(rid, 1, "-1");
+      Doc().PollRequests();
+      ASSERT_TRUE(refused_.Begin(how));
+      Serve();
+      EXPECT_EQ(CountLines("Request " + std::to_string(rid) + ": the relay cycle counts of rack 3 wait for the database"),
+                1);
+      if (restart) Doc().OnCloseDocument();
+      refused_.End();
+      EXPECT_EQ(Row(rid), "3|Relay cycle count request started") << "no result before the counts";
+      if (restart)
+        Restart();
+      else
+        EXPECT_TRUE(Doc().RetryKeptWrites());
+      EXPECT_EQ(One("SELECT count(*) FROM tblDimConfig WHERE relaycycles = 1000 + DimNumber"), "96");
+      EXPECT_EQ(Row(rid), "4|Get relay cycle count request complete.");
+      EXPECT_EQ(Doc().KeptWriteCount(), 0u);
+    }
+  }
+}
+
+// Counts kept for a request whose row has ended meanwhile (its requester
+// cancelled it) belong to no request in process: they are not written.
+TEST_F(KeptRelayCycleTest, KeptCountsOfARequestNoLongerInProcessAreNotWritten) {
+  Sql("UPDATE tblDimConfig SET relaycycles = 7;");
+  Request(1, 9, 1, 10003);
+  Param(1, 1, "-1");
+  Doc().PollRequests();
+  ASSERT_TRUE(refused_.Begin(kWriteRefusals[1]));
+  Serve();
+  refused_.End();
+  Sql("UPDATE tblTKZRequest SET RequestState = 6, RequestDiagnostic = 'Cancelled by user' WHERE RID = 1;");
+  EXPECT_TRUE(Doc().RetryKeptWrites());
+  EXPECT_EQ(One("SELECT count(*) FROM tblDimConfig WHERE relaycycles = 7"), "96");
+  EXPECT_EQ(CountLines("Error: The kept relay cycle counts of rack 3 are not written: request 1 is no longer in process."),
+            1);
+  EXPECT_EQ(Row(1), "6|Cancelled by user");
 }
 
 TEST_F(RelayCycleTest, OneRelayIsResetAndItsCountStoredAsZero) {

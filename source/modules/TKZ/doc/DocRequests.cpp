@@ -602,6 +602,11 @@ bool CTKZDoc::WriteRequestResult(TKZRequestRow& row, int32_t rid, int16_t state,
 
 bool CTKZDoc::StoreRequestResult(int32_t rid, int16_t state, const std::string& text) {
   if (!m_qdRequestRID) return false;
+  // What its rack reported waits: the result lands after it.
+  if (RackReportKept(rid)) {
+    m_Kept.requests[rid] = {state, text};
+    return false;
+  }
   try {
     TKZRequestRow row{};
     WriteRequestResult(row, rid, state, text, false);

@@ -14,8 +14,15 @@
 
 namespace {
 
-constexpr char kMagic[8] = {'D', 'R', 'V', 'K', 'E', 'P', 'T', '1'};
+// The header names the layout's version in its last character.  A file of
+// an earlier version reads as it always did; a record of a kind its
+// version did not have is refused as any unknown record is.
+constexpr char kMagic[7] = {'D', 'R', 'V', 'K', 'E', 'P', 'T'};
+constexpr size_t kHeaderSize = sizeof kMagic + 1;
+constexpr char kVersion = '2';
 constexpr size_t kTextMax = 255;
+// A rack's relays: 256 counts of four bytes at most.
+constexpr int32_t kRelaysMax = 256;
 
 enum Kind : uint8_t {
   kRequest = 1,
@@ -23,8 +30,12 @@ enum Kind : uint8_t {
   kRackVersion = 3,
   kFaultRecord = 4,
   kFaultDelete = 5,
+  kRelayCycles = 6,  // from version 2
   kEnd = 0xFF,
 };
+
+// The last kind of record each version has.
+uint8_t LastKindOf(char version) { return version == '1' ? kFaultDelete : kRelayCycles; }
 
 uint32_t Crc32(const char* data, size_t n) {
   static const std::array<uint32_t, 256> table = [] {
@@ -64,6 +75,13 @@ class Writer {
     out_.append(s, 0, n);
     return true;
   }
+  // Bytes of at most `max`, their count first.
+  bool Bytes(const std::string& s, size_t max) {
+    const size_t n = std::min(s.size(), max);
+    U16(static_cast<uint16_t>(n));
+    out_.append(s, 0, n);
+    return true;
+  }
   std::string& bytes() { return out_; }
 
  private:
@@ -91,6 +109,13 @@ class Reader {
   bool Text(std::string& s) {
     uint16_t n = 0;
     if (!U16(n) || n > kTextMax || n > n_ - at_) return false;
+    s.assign(p_ + at_, n);
+    at_ += n;
+    return true;
+  }
+  bool Bytes(std::string& s, size_t max) {
+    uint16_t n = 0;
+    if (!U16(n) || n > max || n > n_ - at_) return false;
     s.assign(p_ + at_, n);
     at_ += n;
     return true;
@@ -141,6 +166,11 @@ bool FaultFields(IO& io, Record& rec) {
   return io.I16(rec.FaultType) && io.I16(rec.RackNumber) && io.I16(rec.DimmerNumber) && io.I32(rec.CircuitNumber) &&
          io.F64(rec.AriseTimestamp.days) && io.I32(rec.AriseTimestamp.status) && io.F64(rec.SubsideTimestamp.days) &&
          io.I32(rec.SubsideTimestamp.status) && io.I16(rec.Diag1) && io.I16(rec.Diag2);
+}
+
+template <typename IO, typename Kept>
+bool RelayCycleFields(IO& io, Kept& k) {
+  return io.I32(k.rid) && io.I32(k.rack) && io.I32(k.first) && io.Bytes(k.counts, 4 * kRelaysMax);
 }
 
 bool ValidDate(const FaultDate& d) { return d.days == d.days && d.days > -700000.0 && d.days < 3000000.0; }
@@ -194,6 +224,16 @@ bool DecodeBody(Reader& r, uint8_t kind, KeptWrites& out) {
       out.faults.push_back(KeptWrites::Fault::DeleteOf(rack));
       return true;
     }
+    case kRelayCycles: {
+      KeptWrites::RelayCycles k;
+      if (!RelayCycleFields(r, k)) return false;
+      const int32_t n = static_cast<int32_t>(k.counts.size() / 4);
+      if (k.rid < 1 || k.rack < 1 || k.rack > kFaultMaxRack || n < 1 || k.counts.size() % 4 != 0 || k.first < 0 ||
+          k.first > kRelaysMax - n)
+        return false;
+      out.relayCycles.push_back(std::move(k));
+      return true;
+    }
     default: return false;
   }
 }
@@ -238,6 +278,7 @@ std::string KeptWritesFileFor(const std::string& path) {
 
 std::string EncodeKeptWrites(const KeptWrites& kept, size_t* records) {
   std::string file(kMagic, sizeof kMagic);
+  file += kVersion;
   uint32_t count = 0;
   auto put = [&](Writer& w) {
     PutRecord(file, w.bytes());
@@ -262,6 +303,13 @@ std::string EncodeKeptWrites(const KeptWrites& kept, size_t* records) {
     w.U8(kRackVersion);
     w.I32(rack);
     w.Text(version);
+    put(w);
+  }
+  // Before the results kept with them, as they are written.
+  for (const KeptWrites::RelayCycles& k : kept.relayCycles) {
+    Writer w;
+    w.U8(kRelayCycles);
+    RelayCycleFields(w, k);
     put(w);
   }
   for (const KeptWrites::Fault& f : kept.faults) {
@@ -297,9 +345,12 @@ bool DecodeKeptWrites(const std::string& bytes, KeptWrites& out, std::string& wh
     return false;
   };
   if (bytes.size() > kKeptFileMaxBytes) return refuse("it is larger than " + std::to_string(kKeptFileMaxBytes) + " bytes");
-  if (bytes.size() < sizeof kMagic || std::memcmp(bytes.data(), kMagic, sizeof kMagic) != 0)
+  if (bytes.size() < kHeaderSize || std::memcmp(bytes.data(), kMagic, sizeof kMagic) != 0)
     return refuse("it does not start as a kept-writes file");
-  size_t at = sizeof kMagic;
+  const char version = bytes[sizeof kMagic];
+  if (version < '1' || version > kVersion) return refuse("it is of a later version of TKZ");
+  const uint8_t lastKind = LastKindOf(version);
+  size_t at = kHeaderSize;
   uint32_t count = 0;
   while (true) {
     Reader head(bytes.data() + at, bytes.size() - at);
@@ -320,7 +371,7 @@ bool DecodeKeptWrites(const std::string& bytes, KeptWrites& out, std::string& wh
       if (at != bytes.size()) return refuse("something follows its end mark");
       return true;
     }
-    if (!DecodeBody(r, kind, out) || !r.AtEnd())
+    if (kind > lastKind || !DecodeBody(r, kind, out) || !r.AtEnd())
       return refuse("record " + std::to_string(count + 1) + " does not hold a kept write");
     ++count;
   }

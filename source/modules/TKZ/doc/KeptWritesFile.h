@@ -1,17 +1,19 @@
 // The kept-writes file: what the document still keeps for the database
 // when it closes (request results, scheduled events' rows, racks' software
-// versions, fault operations) saved in a small file beside the database, so
+// versions, fault operations, relay cycle counts racks reported) saved in a small file beside the database, so
 // that the next start writes it before it does anything else.  Node and
 // rack connection states are not saved: every start marks all offline.
 //
 // The file is written whole or not at all: into a temporary file beside it,
 // synced, renamed over the file's name, and the directory synced.  Its
 // layout, all numbers little-endian:
-//   "DRVKEPT1"                                  8 bytes
+//   "DRVKEPT" and the version, "2"              8 bytes
 //   records: u32 length, u32 CRC-32 of the body, body (length bytes)
 //   the last record's body is the end mark: kind 0xFF and the u32 count of
 //   the records before it
-// A body starts with its kind (u8).  A file whose header, a length, a
+// A body starts with its kind (u8).  Version 2 added the kind of relay
+// cycle counts (6); a version 1 file reads as before, and a file of a later
+// version than this reader's is refused.  A file whose header, a length, a
 // checksum, a field, the end mark or the count does not hold, or that has
 // anything after the end mark, is refused whole: nothing of it is applied.
 // Sizes are bounded on read (the file, each record, each text).

@@ -38,6 +38,8 @@ KeptWrites Sample() {
   subside.CircuitNumber = 123456;
   subside.SubsideTimestamp = {46000.75, 0};
   k.faults.push_back(KeptWrites::Fault::Of(subside));
+  k.relayCycles.push_back({7, 3, 0, std::string("\x01\x02\x03\x04\x05\x06\x07\x08", 8)});
+  k.relayCycles.push_back({9, 256, 255, std::string(4, '\xFF')});
   return k;
 }
 
@@ -48,6 +50,9 @@ std::string Describe(const KeptWrites& k) {
     s += "S" + std::to_string(id) + ":" + std::to_string(r.state) + ":" + r.text + ":" + std::to_string(r.step) + ":" +
          std::to_string(r.actioned) + ":" + std::to_string(r.actionedDay) + ";";
   for (const auto& [rack, v] : k.rackVersions) s += "V" + std::to_string(rack) + ":" + v + ";";
+  for (const auto& r : k.relayCycles)
+    s += "C" + std::to_string(r.rid) + ":" + std::to_string(r.rack) + ":" + std::to_string(r.first) + ":" +
+         std::to_string(r.counts.size()) + ":" + r.counts + ";";
   for (const auto& f : k.faults) {
     if (f.deleteRack) {
       s += "D" + std::to_string(f.rack) + ";";
@@ -69,7 +74,7 @@ TEST(KeptWritesFile, WhatIsSavedComesBackInOrderWithoutTheConnectionStates) {
   const KeptWrites sample = Sample();
   size_t records = 0;
   const std::string bytes = EncodeKeptWrites(sample, &records);
-  EXPECT_EQ(records, 7u);
+  EXPECT_EQ(records, 9u);
   KeptWrites back;
   std::string why;
   ASSERT_TRUE(DecodeKeptWrites(bytes, back, why)) << why;
@@ -134,6 +139,41 @@ TEST(KeptWritesFile, RecordsWhoseChecksumsHoldButWhoseFieldsDoNotAreRefused) {
     if (!c.good) {
       EXPECT_TRUE(back.empty());
     }
+  }
+}
+
+// A file saved by an earlier version of TKZ still reads; a record of a
+// kind its version did not have, or a file of a later version, does not.
+TEST(KeptWritesFile, FilesOfEachVersionReadWithTheRecordsTheirVersionHas) {
+  using kept_file_bytes::Le32;
+  using kept_file_bytes::Record;
+  const std::string request = "\x01" + Le32(1) + std::string("\x04\x00\x02\x00ok", 6);
+  const std::string counts = "\x06" + Le32(2) + Le32(3) + Le32(254) + std::string("\x08\x00", 2) + std::string(8, '\x01');
+  auto file = [](char version, const std::string& body) {
+    return std::string("DRVKEPT") + version + Record(body) + Record("\xFF" + Le32(1));
+  };
+  struct Case {
+    const char* what;
+    std::string bytes;
+    bool read;
+  } cases[] = {
+      {"version 1, a request's result", file('1', request), true},
+      {"version 2, a request's result", file('2', request), true},
+      {"version 2, relay cycle counts", file('2', counts), true},
+      {"version 1, relay cycle counts", file('1', counts), false},
+      {"version 3", file('3', request), false},
+      {"version 0", file('0', request), false},
+      {"counts past relay 256", file('2', "\x06" + Le32(2) + Le32(3) + Le32(255) + std::string("\x08\x00", 2) +
+                                             std::string(8, '\x01')), false},
+      {"a count cut short", file('2', "\x06" + Le32(2) + Le32(3) + Le32(0) + std::string("\x03\x00", 2) +
+                                         std::string(3, '\x01')), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    KeptWrites back;
+    std::string why;
+    EXPECT_EQ(DecodeKeptWrites(c.bytes, back, why), c.read) << why;
+    EXPECT_EQ(back.size(), c.read ? 1u : 0u);
   }
 }
 
