@@ -589,10 +589,10 @@ class PgBackend final : public Backend {
     return "the server did not answer within " + std::to_string(o_.budget_ms) + " ms";
   }
 
-  // Waits until the socket is ready (to read, or to write when `write`),
+  // Waits until the socket is ready for one of `events` (POLLIN, POLLOUT),
   // or the deadline passes: false then.  A failed poll counts as ready:
   // libpq reports what is wrong with the socket.
-  bool WaitSocket(int fd, bool write, Clock::time_point deadline) const {
+  bool WaitSocket(int fd, short events, Clock::time_point deadline) const {
     if (fd < 0) return true;
     for (;;) {
       int ms = -1;
@@ -601,7 +601,7 @@ class PgBackend final : public Backend {
         // In slices, so that a clock of the caller's is read again.
         ms = static_cast<int>(std::clamp<long long>(left, 0, 1000));
       }
-      pollfd p{fd, static_cast<short>(write ? POLLOUT : POLLIN), 0};
+      pollfd p{fd, events, 0};
       const int n = ::poll(&p, 1, ms);
       if (n < 0 && errno == EINTR) continue;
       if (n != 0) return true;
@@ -704,7 +704,8 @@ class PgBackend final : public Backend {
       if (connect_poll_ == PGRES_POLLING_FAILED) ConnectFailed(FirstLine(PQerrorMessage(connecting_.get())));
       if (Now() >= give_up)
         ConnectFailed("the server did not answer within " + std::to_string(o_.connect_timeout_s) + " s");
-      const bool ready = WaitSocket(PQsocket(connecting_.get()), connect_poll_ == PGRES_POLLING_WRITING,
+      const bool ready = WaitSocket(PQsocket(connecting_.get()),
+                                    connect_poll_ == PGRES_POLLING_WRITING ? POLLOUT : POLLIN,
                                     std::min(deadline, give_up));
       if (!ready) {
         if (Now() >= deadline) return false;
@@ -764,13 +765,13 @@ class PgBackend final : public Backend {
       if (f == 0) break;
       if (f < 0) Fail(nullptr);
       // The server may be sending meanwhile: what it sends is taken in.
-      if (!WaitSocket(PQsocket(c), true, deadline)) TimedOut();
+      if (!WaitSocket(PQsocket(c), POLLIN | POLLOUT, deadline)) TimedOut();
       if (!PQconsumeInput(c)) Fail(nullptr);
     }
     Result kept;
     for (;;) {
       while (PQisBusy(c)) {
-        if (!WaitSocket(PQsocket(c), false, deadline)) TimedOut();
+        if (!WaitSocket(PQsocket(c), POLLIN, deadline)) TimedOut();
         if (!PQconsumeInput(c)) Fail(nullptr);
       }
       Result r(PQgetResult(c));
