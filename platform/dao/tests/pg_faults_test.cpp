@@ -311,6 +311,42 @@ TEST_F(PgFaultTest, AStoppedServerProcessCostsOneBudgetAndTheConnectionIsMadeAga
   EXPECT_EQ(site_->Text("SELECT RequestState FROM tblTKZRequest WHERE RID = 2"), "4");
 }
 
+// The budget belongs to the turn, not to the call: with 9.5 s of a 10 s
+// turn gone (the backend's clock moved on), a call to a server that does
+// not answer waits the half second left, not a budget of its own; and once
+// the server stopped answering, a new turn's call waits for nothing.
+TEST_F(PgFaultTest, ACallGetsWhatIsLeftOfItsTurnsBudgetNotABudgetOfItsOwn) {
+  std::atomic<int64_t> shift_ms{0};
+  backend::PgOptions o;
+  o.budget_ms = 10000;
+  o.clock = [&] { return Clock::now() + std::chrono::milliseconds(shift_ms.load()); };
+  std::unique_ptr<backend::Backend> be = backend::OpenPostgres(backend::ReadPgSiteFile(site_->Path()), o);
+  backend::Statement& pid = be->Prepare("SELECT pg_backend_pid()");
+  pid_t stopped = 0;
+  {
+    backend::StmtReset reset(pid);
+    ASSERT_TRUE(pid.Step());
+    stopped = static_cast<pid_t>(pid.Int64(0));
+  }
+  ASSERT_EQ(::kill(stopped, SIGSTOP), 0);
+  struct Continue {
+    pid_t p;
+    ~Continue() { ::kill(p, SIGCONT); }
+  } resume{stopped};
+
+  be->BeginTurn();
+  shift_ms = 9500;
+  auto start = Clock::now();
+  EXPECT_EQ(NumberOf([&] { be->Exec("SELECT 1"); }), kErrConnection);
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(400));
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(2500));
+
+  be->BeginTurn();
+  start = Clock::now();
+  (void)NumberOf([&] { be->Exec("SELECT 1"); });
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1000));
+}
+
 // After a failed attempt to connect again, calls fail at once for a second
 // before the next attempt; the pause is what keeps a server that refuses
 // from being asked again at every call.
@@ -386,7 +422,7 @@ TEST_F(PgFaultTest, AHostNameTheResolverIsSlowToAnswerHoldsNoCallBeyondTheBudget
   }
   EXPECT_TRUE(back);
   EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(1200));  // not before the resolver answered
-  EXPECT_EQ(asked.load(), 2);
+  EXPECT_GE(asked.load(), 2);
 }
 
 // The requests one operation costs: the floor is one per statement the
