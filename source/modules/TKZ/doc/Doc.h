@@ -827,6 +827,12 @@ extern CTKZDoc* g_pDoc;
 // database's refusal, fails the request with kDocReplacedRequestText
 // instead and logs a line naming the request.
 void DBExceptionDiag(InProcRequest* request, int32_t line, int32_t code, const char* description);
+// A write-back of what a rack reported that the database refused: as
+// DBExceptionDiag, and where a later try could have taken it (a lost
+// connection, a lock, a full disk), the text goes on to say so:
+// "Doc#<line>: <code>:<description> " kDocRackDataNotStoredText.
+void RackDataNotStored(InProcRequest* request, int32_t line, const dao::Error& e);
+inline constexpr char kDocRackDataNotStoredText[] = "The rack's data was not stored; ask for it again.";
 
 // Free forwarders to the one document (g_pDoc); each does nothing while
 // there is none.  UI thread.  The main frame's handlers of

@@ -102,7 +102,7 @@ void CTKZDoc::AnalogPatchRows(RackMsg* msg, InProcRequest* request) {
         rs.Update();
       }
     } catch (const dao::Error& e) {
-      DBExceptionDiag(request, kLineAnalogPatch, static_cast<int32_t>(e.code()), e.description().c_str());
+      RackDataNotStored(request, kLineAnalogPatch, e);
     }
   }
   FreeRackMsg(msg);

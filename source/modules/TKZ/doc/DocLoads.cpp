@@ -104,7 +104,7 @@ void CTKZDoc::StoreLearntLoads(RackMsg* msg, InProcRequest* request) {
           rs.MoveNext();
         }
       } catch (const dao::Error& e) {
-        DBExceptionDiag(request, kDocLineStoreLearntLoads, static_cast<int32_t>(e.code()), e.description().c_str());
+        RackDataNotStored(request, kDocLineStoreLearntLoads, e);
       }
     }
   }

@@ -335,7 +335,7 @@ void CTKZDoc::TransferBrevantLevels(RackMsg* msg, InProcRequest* request) {
         rs.Update();
       }
     } catch (const dao::Error& e) {
-      LogDiag(request, kLineBrevantLevels, e);
+      RackDataNotStored(request, kLineBrevantLevels, e);
     }
   }
   // All presets: the same message goes again for the next one while this

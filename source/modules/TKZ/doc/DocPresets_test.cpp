@@ -461,13 +461,11 @@ TEST_F(AnalogPatchTest, ADownloadWhoseRowsCannotBeReadSendsNothingAndFails) {
 
 }  // namespace
 
-// ---- a database replaced under the server ---------------------------------------
+// ---- what racks report, while the database does not take it ----------------------
 
-// Each family of handler that writes back what a rack reported, started
-// before the database was replaced and answered after: the database refuses
-// the write-back, the request says that its data was not stored, and the
-// file now at the path gets none of it, neither then nor at the next start.
-class ReplacedDatabaseTest : public DocPresetTest {
+// Rack 3 reporting, for each family of handler that writes back what a rack
+// reported, something other than every stored row.
+class RackReportTest : public DocPresetTest {
  protected:
   void SetUp() override {
     DocPresetTest::SetUp();
@@ -524,15 +522,13 @@ class ReplacedDatabaseTest : public DocPresetTest {
     for (const char* side : {"", "-wal", "-shm"}) std::remove((db + side).c_str());
     ASSERT_EQ(std::rename((db + ".copy").c_str(), db.c_str()), 0);
   }
-};
 
-TEST_F(ReplacedDatabaseTest, NoHandlerWritesWhatARackReportedIntoTheFileThatTookTheDatabasesPlace) {
-  DOC_SQLITE_ONLY();  // a file replaced under the server
   struct Family {
     const char* what;
     int type, subType;
     const char* step;  // parameter 0 of a rack configuration upload
-  } families[] = {
+  };
+  static constexpr Family kFamilies[] = {
       {"analog patch", 10, 21, nullptr},
       {"rack module map", 0, 1, "1"},
       {"circuit patch", 0, 1, "4"},
@@ -542,13 +538,27 @@ TEST_F(ReplacedDatabaseTest, NoHandlerWritesWhatARackReportedIntoTheFileThatTook
       {"relay cycle counts", 9, 1, nullptr},
       {"learnt loads", 11, 0, nullptr},
   };
-  int rid = 0;
-  for (const Family& f : families) {
-    Request(++rid, f.type, f.subType, 10003);
-    if (f.step != nullptr) Param(rid, 0, f.step);
-    if (f.type == 9) Param(rid, 1, "-1");
+  // A request of each family, dispatched: its messages wait for the rack.
+  void RequestEachFamily() {
+    int rid = 0;
+    for (const Family& f : kFamilies) {
+      Request(++rid, f.type, f.subType, 10003);
+      if (f.step != nullptr) Param(rid, 0, f.step);
+      if (f.type == 9) Param(rid, 1, "-1");
+    }
+    Doc().PollRequests();
   }
-  Doc().PollRequests();
+
+  RefusedWrites refused_;  // made before SetUp opens the database
+};
+
+// Each family started before the database was replaced and answered after:
+// the database refuses the write-back, the request says that its data was
+// not stored, and the file now at the path gets none of it, neither then
+// nor at the next start.
+TEST_F(RackReportTest, NoHandlerWritesWhatARackReportedIntoTheFileThatTookTheDatabasesPlace) {
+  DOC_SQLITE_ONLY();  // a file replaced under the server
+  RequestEachFamily();
   ReplaceDatabase();
   const std::vector<std::string> restored = RackData();
   CTKZDoc::OnTimerCallback(&Doc(), 1);
@@ -560,11 +570,38 @@ TEST_F(ReplacedDatabaseTest, NoHandlerWritesWhatARackReportedIntoTheFileThatTook
   Doc().OnCloseDocument();
   Restart();
   EXPECT_EQ(RackData(), restored);
-  rid = 0;
-  for (const Family& f : families) {
+  int rid = 0;
+  for (const Family& f : kFamilies) {
     SCOPED_TRACE(f.what);
     ++rid;
     EXPECT_EQ(CountLines("Error: Request " + std::to_string(rid) + ": what it would store is dropped"), 1);
     EXPECT_EQ(Row(rid), std::string("5|") + kDocReplacedRequestText);
   }
+}
+
+// Each family but the relay cycle counts (which wait for the database)
+// answered while the database refuses writes: nothing of it is written, and
+// the request says that the rack's data was not stored and can be asked for
+// again.
+TEST_F(RackReportTest, AWriteBackTheDatabaseRefusesForNowEndsTheRequestSayingItsDataWasNotStored) {
+  RequestEachFamily();
+  const std::vector<std::string> before = RackData();
+  ASSERT_TRUE(refused_.Begin(kWriteRefusals[1]));
+  Serve();
+  refused_.End();
+  EXPECT_TRUE(Doc().RetryKeptWrites());
+  int rid = 0;
+  for (const Family& f : kFamilies) {
+    SCOPED_TRACE(f.what);
+    const std::string row = Row(++rid);
+    if (f.type == 9) {
+      EXPECT_EQ(row, "4|Get relay cycle count request complete.");
+      continue;
+    }
+    EXPECT_EQ(row.substr(0, 6), "5|Doc#") << row;
+    EXPECT_TRUE(row.ends_with(std::string(" ") + kDocRackDataNotStoredText)) << row;
+  }
+  // Only the relay cycle counts landed.
+  Sql("UPDATE tblDimConfig SET relaycycles = 0;");
+  EXPECT_EQ(RackData(), before);
 }

@@ -17,6 +17,8 @@ namespace {
 // Longest database description kept in a request's text, so that the
 // whole "Doc#%d: %d:%s" stays within the diagnostic column.
 constexpr size_t kDiagDescriptionMax = 205;
+// The same with the sentence that a rack's data was not stored after it.
+constexpr size_t kRackDataDescriptionMax = kDiagDescriptionMax - sizeof kDocRackDataNotStoredText;
 
 #pragma pack(push, 1)
 struct BvtChannelRow {
@@ -161,6 +163,15 @@ void DropUnsentMsg(InProcRequest* request) {
 }
 
 }  // namespace
+
+void RackDataNotStored(InProcRequest* request, int32_t line, const dao::Error& e) {
+  DBExceptionDiag(request, line, static_cast<int32_t>(e.code()), e.description().c_str());
+  if (request == nullptr || e.code() == kDocReplacedCode || !WriteCanLandLater(e)) return;
+  // The description is cut further so that the sentence fits the column.
+  const std::string copy(CutText(e.description(), kRackDataDescriptionMax));
+  request->message.Set("Doc#%d: %d:%s", line, e.number(),
+                       CompletionArg::Text(copy + " " + kDocRackDataNotStoredText));
+}
 
 void DBExceptionDiag(InProcRequest* request, int32_t line, int32_t code, const char* description) {
   if (static_cast<uint32_t>(code) == kDocReplacedCode) {

@@ -102,7 +102,7 @@ void StoreUpload(RackMsg* msg, InProcRequest* request, int diagLine, Write write
   try {
     write();
   } catch (const dao::Error& e) {
-    LogDiag(request, diagLine, e);
+    RackDataNotStored(request, diagLine, e);
   }
 }
 
@@ -124,8 +124,12 @@ TransferEnd RunTransfer(RackMsg* msg, InProcRequest* request, int diagLine, Body
   try {
     if (body()) return TransferEnd::kFilled;
   } catch (const dao::Error& e) {
+    if (upload) {
+      RackDataNotStored(request, diagLine, e);
+      return TransferEnd::kDone;
+    }
     LogDiag(request, diagLine, e);  // a download's message is freed with it
-    if (!upload) return TransferEnd::kFailed;
+    return TransferEnd::kFailed;
   }
   return TransferEnd::kDone;
 }
