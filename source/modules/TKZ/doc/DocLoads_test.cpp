@@ -117,6 +117,29 @@ TEST_F(LoadsTest, MacroActionWritesTheGroupsRowsThenSendsThem) {
   }
 }
 
+// A macro step that sets a group's levels after the database was replaced
+// by a restored copy writes none of them into the copy.
+TEST_F(LoadsTest, AMacroRunAfterTheDatabaseWasReplacedWritesNoLevelIntoTheFileNowThere) {
+  DOC_SQLITE_ONLY();  // a file replaced under the server
+  AddRack(3, 2, 1, 3, 0);
+  AddDimmers(3, {{0, 5}, {0, 20}, {-1, 7}});
+  Sql("INSERT INTO tblDimGroupDim (DimGroupID, DimID) VALUES (4, 3001), (4, 3003);");
+  AddStep(1, 1, 3, "4", "1", "40");
+  AddSchedule(1, 2, Ole(2026, 3, 14), TimeOfDay(9, 0), 1);
+  ASSERT_TRUE(Doc().LoadSchedule());
+  const std::string db = g_strDatabaseFile;
+  Sql("VACUUM INTO '" + db + ".copy';");
+  for (const char* side : {"", "-wal", "-shm"}) std::remove((db + side).c_str());
+  ASSERT_EQ(std::rename((db + ".copy").c_str(), db.c_str()), 0);
+  ASSERT_FALSE(Doc().DatabaseStillInPlace());
+  Doc().RunDueEvents();
+  Serve();
+  EXPECT_EQ(Rows("SELECT ManualLevelEnable || '|' || ManualLevel FROM tblDimConfig ORDER BY DimID"),
+            (std::vector<std::string>{"0|5", "0|20", "-1|7"}));
+  EXPECT_EQ(CountLines("Error: Request "), 1) << "the step's write is dropped, said once";
+  EXPECT_TRUE(sent_.empty()) << "levels that were not stored are not sent";
+}
+
 TEST_F(LoadsTest, LearningOneDimmerWritesBackEveryLearntLoadOfTheRack) {
   AddRack(3, 2, 1, 12, 0);
   std::vector<std::pair<int, int>> dims(12, {0, 0});

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <functional>
 
 #include "DocTestSupport.h"
 #include "IoFtpFile.h"
@@ -78,6 +79,7 @@ class NetPatchTest : public DocSiteTest {
       doc.RequestSent(r);
     else
       doc.FreeRequest(r);
+    if (beforeJobs_) beforeJobs_();
     while (!ftp_.jobs.empty()) {
       IoFtpRequest* job = ftp_.jobs.front();
       ftp_.jobs.erase(ftp_.jobs.begin());
@@ -100,6 +102,7 @@ class NetPatchTest : public DocSiteTest {
   CwdGuard cwd_;
   FtpComm ftp_;
   int failJob_ = 0;
+  std::function<void()> beforeJobs_;  // the comm side's first job waits for it
   int16_t handlerState_ = 0;
   std::string handlerText_;
 };
@@ -268,6 +271,26 @@ TEST_F(NetPatchTest, StampFailureStillCompletesFailedAndDisconnects) {
     ASSERT_EQ(ftp_.disconnected.size(), disconnected + 1) << c.rid;
     EXPECT_EQ(ftp_.disconnected.back(), 7u);
   }
+}
+
+// The database replaced by a restored copy while the files go to the node:
+// the copy gets no stamp of a download it never asked for.
+TEST_F(NetPatchTest, APatchSentWhileTheDatabaseWasReplacedIsNotStampedIntoTheFileNowThere) {
+  DOC_SQLITE_ONLY();  // a file replaced under the server
+  Files({"NODE7.cfg", "install.cfg", "install.arm"});
+  beforeJobs_ = [this] {
+    const std::string db = g_strDatabaseFile;
+    Sql("VACUUM INTO '" + db + ".copy';");
+    for (const char* side : {"", "-wal", "-shm"}) std::remove((db + side).c_str());
+    ASSERT_EQ(std::rename((db + ".copy").c_str(), db.c_str()), 0);
+    EXPECT_FALSE(doc_->DatabaseStillInPlace());
+  };
+  Run(80, 7, 3);
+  EXPECT_EQ(ftp_.sent.size(), 3u);
+  EXPECT_EQ(One("SELECT ifnull(DldUser, 'none') FROM tblNetPatch WHERE PatchID = 3"), "none");
+  EXPECT_EQ(CountLines("Error: Request 80: what it would store is dropped"), 1);
+  EXPECT_EQ(State(80), "3|NULL") << "its result waits for the next start";
+  EXPECT_EQ(doc_->PendingWriteBackCount(), 1u);
 }
 
 TEST_F(NetPatchTest, JobOfAnUnknownRequestIsDropped) {
