@@ -304,6 +304,28 @@ TEST_F(KeptRelayCycleTest, CountsReportedWhileTheDatabaseRefusesWritesAreStoredO
   }
 }
 
+// The database server drops the server's connection (a restart, a network
+// cut) while the rack is asked: the counts it answers with wait for the
+// connection made again, and the loss is said with its text.
+TEST_F(KeptRelayCycleTest, CountsReportedWhileTheConnectionIsLostLandOnceItIsMadeAgain) {
+  if (!OnPostgres()) GTEST_SKIP() << "a database server's connection only";
+  Sql("UPDATE tblDimConfig SET relaycycles = 7;");
+  Request(1, 9, 1, 10003);
+  Param(1, 1, "-1");
+  Doc().PollRequests();
+  EXPECT_EQ(One("SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE datname = "
+                "current_database() AND application_name = 'TKZ_App'"),
+            "1");
+  Serve();
+  EXPECT_EQ(CountLines("Request 1: the relay cycle counts of rack 3 wait for the database (error 3151 : "), 1)
+      << observer_.text();
+  EXPECT_EQ(observer_.text().find("(error 3151 : )"), std::string::npos) << "the loss comes with its text";
+  for (int i = 0; i < 3; ++i) Doc().PollRequests();
+  EXPECT_EQ(One("SELECT count(*) FROM tblDimConfig WHERE relaycycles = 1000 + DimNumber"), "96");
+  EXPECT_EQ(Row(1), "4|Get relay cycle count request complete.");
+  EXPECT_EQ(Doc().KeptWriteCount(), 0u);
+}
+
 // Counts kept for a request whose row has ended meanwhile (its requester
 // cancelled it) belong to no request in process: they are not written.
 TEST_F(KeptRelayCycleTest, KeptCountsOfARequestNoLongerInProcessAreNotWritten) {
