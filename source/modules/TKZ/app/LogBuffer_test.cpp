@@ -6,8 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "FileSizeLimit.h"
 
@@ -197,6 +200,36 @@ TEST_F(LogBufferTest, ADayFileStopsAtItsSizeLimitAndTheLinesLeftOutAreCounted) {
   log_.SetDayFileLimit(0);
   log_.WriteLog("no limit\n", true);
   EXPECT_NE(Day(kFriday).find("no limit\n"), std::string::npos);
+}
+
+// The size limit's exact edge: a line that ends at the limit is written, one
+// that would pass it by a byte is left out; a line begun within the limit
+// is finished across it; a limit of 1 is a limit and 0 is none.
+TEST_F(LogBufferTest, ALineEndingAtTheLimitIsWrittenAndOneAByteOverIsLeftOut) {
+  struct Case {
+    std::uint64_t limit;
+    std::vector<const char*> writes;
+    const char* file;  // what the day file holds before any warning
+    std::uint64_t lost;
+  } cases[] = {
+      {10, {"12345\n", "123\n"}, "12345\n123\n", 0},          // 6 + 4: at the limit
+      {10, {"12345\n", "1234\n"}, "12345\n", 1},              // 6 + 5: one byte over
+      {10, {"12345", "678901234\n", "x\n"}, "12345678901234\n", 1},  // begun within it
+      {1, {"a\n"}, "", 1},
+      {0, {"a line of no limit\n"}, "a line of no limit\n", 0},
+  };
+  g_bDiskLogActive = true;
+  for (const Case& c : cases) {
+    TempDir dir;
+    LogBuffer log(clock_, dir.path());
+    log.SetDayFileLimit(c.limit);
+    for (const char* w : c.writes) log.WriteLog(w, true);
+    const std::string day = ReadFile(log.DayFilePath(kThursday));
+    const std::string rest = day.substr(std::min(day.size(), std::strlen(c.file)));
+    EXPECT_EQ(day.substr(0, std::strlen(c.file)), c.file) << "limit " << c.limit;
+    EXPECT_TRUE(rest.empty() || rest.rfind("Warning: The day log", 0) == 0) << "limit " << c.limit << ": " << day;
+    EXPECT_EQ(log.DayLinesLost(), c.lost) << "limit " << c.limit << ": " << day;
+  }
 }
 
 // Someone else cutting the file (logrotate's copytruncate) makes room again
