@@ -16,7 +16,7 @@ PKGS=(cmake ninja-build g++ clang libclang-rt-14-dev pkg-config
       libgtest-dev libgmock-dev libbenchmark-dev
       libsqlite3-dev sqlite3 libcrypt-dev libenet-dev postgresql libpq-dev
       qt6-base-dev qt6-qpa-plugins fonts-dejavu-core xvfb xauth openbox trayer iproute2 procps socat
-      dpkg-dev file lintian systemd)
+      dpkg-dev file lintian systemd man-db groff-base bsdextrautils devscripts)
 missing=()
 for p in "${PKGS[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -7,6 +7,7 @@
 //   drovana-site status DIR [--name NAME]
 //   drovana-site operator add|remove|passwd DIR OPERATOR [--name NAME]
 //   drovana-site upgrade --pg CONNINFO [--name NAME]
+//   drovana-site --help | --version
 // Without --password the password is read from the terminal without echo
 // (asked twice), or as one line from standard input when that is not a
 // terminal.  An existing site is never overwritten.
@@ -34,8 +35,14 @@
 
 namespace {
 
-void Usage() {
-  std::cerr << "usage: drovana-site DIR --operator OPERATOR [--password PASSWORD] [--name NAME] [--seed FILE]\n"
+#ifndef DROVANA_VERSION
+#define DROVANA_VERSION "unknown"
+#endif
+
+// The usage of every command: on standard output when asked for (--help),
+// on standard error after a bad argument.
+void Usage(std::ostream& out = std::cerr) {
+  out << "usage: drovana-site DIR --operator OPERATOR [--password PASSWORD] [--name NAME] [--seed FILE]\n"
                "                    [--pg CONNINFO]\n"
                "  Creates DIR/NAME.mdb (the database) and DIR/NAME.mdw (the workgroup) with the\n"
                "  server's account and the operator OPERATOR in \"Administrators\". NAME defaults\n"
@@ -55,7 +62,8 @@ void Usage() {
             << "usage: drovana-site upgrade --pg CONNINFO [--name NAME]\n"
                "  Gives the site NAME in the PostgreSQL database CONNINFO names the roles, rights\n"
                "  and rules of this version (run by the database's owner; running it again\n"
-               "  changes nothing).\n";
+               "  changes nothing).\n"
+               "usage: drovana-site --help | --version\n";
 }
 
 // One line that says what is wrong with the command line, then the usage.
@@ -108,7 +116,7 @@ int RequestMain(int argc, char** argv) {
     const bool has_value = i + 1 < argc;
     long v = 0;
     if (IsHelp(a)) {
-      Usage();
+      Usage(std::cout);
       return kExitSucceeded;
     } else if (a == "--subtype" || a == "--zone") {
       if (!has_value || !ParseLong(argv[++i], INT32_MIN, INT32_MAX, &v)) {
@@ -202,7 +210,7 @@ int StatusMain(int argc, char** argv) {
   for (int i = 2; i < argc; ++i) {
     const std::string a = argv[i];
     if (IsHelp(a)) {
-      Usage();
+      Usage(std::cout);
       return kExitSucceeded;
     } else if (a == "--name") {
       if (i + 1 >= argc) {
@@ -246,7 +254,7 @@ int UpgradeMain(int argc, char** argv) {
   for (int i = 2; i < argc; ++i) {
     const std::string a = argv[i];
     if (IsHelp(a)) {
-      Usage();
+      Usage(std::cout);
       return 0;
     } else if (a == "--pg" || a == "--name") {
       if (i + 1 >= argc) {
@@ -326,6 +334,10 @@ bool ReadPassword(std::string& out) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::string(argv[1]) == "--version") {
+    std::cout << "drovana-site " DROVANA_VERSION " (Drovana Communications System)\n";
+    return std::cout.flush() ? 0 : 1;
+  }
   // A site directory named like a command is given as ./request.
   if (argc >= 2 && std::string(argv[1]) == "request") return RequestMain(argc, argv);
   if (argc >= 2 && std::string(argv[1]) == "status") return StatusMain(argc, argv);
@@ -350,7 +362,7 @@ int main(int argc, char** argv) {
     else if (a == "--seed") ok = value(seed_path);
     else if (a == "--pg") ok = on_pg = value(pg_conninfo);
     else if (IsHelp(a)) {
-      Usage();
+      Usage(std::cout);
       return 0;
     } else if (a.empty()) {
       BadArguments("an argument is empty.");
