@@ -1,7 +1,9 @@
-// A database: an SQLite file opened read-write (never created by the open),
-// in WAL mode with synchronous NORMAL and a short busy time-out.  It holds
-// the stored-query catalog (table sysStoredQuery: name, verbatim Jet SQL,
-// creation and last-updated dates).
+// A database on either backend: NAME.mdb, an SQLite file opened read-write
+// (never created by the open), in WAL mode with synchronous NORMAL and a
+// short busy time-out; or, where NAME.pg stands in its place, the
+// PostgreSQL database whose connection string that file holds, with a lock
+// time-out of the same length.  It holds the stored-query catalog (table
+// sysStoredQuery: name, verbatim Jet SQL, creation and last-updated dates).
 //
 // Ownership: Database, QueryDef and Recordset are handles that share one
 // connection; it is closed when the last of them is destroyed.  Every
@@ -46,7 +48,8 @@ struct DatabaseOptions {
 class Database {
  public:
   // 3024 when the file is missing, 3343 when it is not an SQLite database
-  // (an empty file included), 3260 when busy.
+  // (an empty file included), 3260 when busy; for a PostgreSQL site, 3151
+  // when its server cannot be reached or refuses the login.
   static Database Open(const std::string& path, const DatabaseOptions& options = {});
 
   const std::string& Path() const;

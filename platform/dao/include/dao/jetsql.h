@@ -1,11 +1,13 @@
-// Translation of the Jet SQL of stored queries into SQLite SQL.
+// Translation of the Jet SQL of stored queries into the SQL both backends
+// run (SQLite's dialect, with parameters ?n, which the PostgreSQL backend
+// numbers as $n):
 //   - a leading PARAMETERS clause is read for the parameters' types and
 //     removed (INT/INTEGER/LONG i32, SMALLINT/SHORT i16, BYTE u8,
 //     TEXT/CHAR/VARCHAR text, DATETIME/DATE date);
 //   - every bracketed [Name] that is not part of a dotted name becomes a
 //     numbered parameter ?n (the same name, case-insensitive, the same n);
 //     parameters without a declaration are untyped;
-//   - Jet's double-quoted strings become SQLite strings; a trailing ';' is
+//   - Jet's double-quoted strings become single-quoted strings; a trailing ';' is
 //     dropped; "DELETE * FROM" becomes "DELETE FROM".
 // For a SELECT the clauses and the tables of the FROM clause are returned,
 // from which the recordset builds its keyset and row-fetch statements.
@@ -43,8 +45,8 @@ struct TableRef {
 struct Translation {
   Kind kind = Kind::kSelect;
   std::vector<Param> params;  // parameter i is ?(i+1)
-  std::string sql;            // the whole statement, SQLite text
-  // SELECT only (SQLite text of each clause, without its keyword):
+  std::string sql;            // the whole statement, as the backends run it
+  // SELECT only (the text of each clause, without its keyword):
   std::string select_list;
   std::string from;
   std::string where;     // empty when none

@@ -45,7 +45,8 @@ class QueryDef {
   // Executes an action query; returns the number of rows affected.
   int64_t Execute();
 
-  // The SQLite text the query is run as (for diagnostics and tests).
+  // The text the query is run as, on either backend (for diagnostics and
+  // tests).
   std::string TranslatedSql() const;
 
  private:
