@@ -1,6 +1,7 @@
 #include "platform/serial/pty.h"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <termios.h>
@@ -40,6 +41,10 @@ void PtyPair::Hangup() {
   if (keep_ >= 0) ::close(keep_);
   if (master_ >= 0) ::close(master_);
   keep_ = master_ = -1;
+}
+
+void PtyPair::ClearExclusive() {
+  if (keep_ >= 0) ::ioctl(keep_, TIOCNXCL);
 }
 
 bool PtyPair::Write(const std::vector<uint8_t>& bytes) {

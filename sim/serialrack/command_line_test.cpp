@@ -1,8 +1,16 @@
 // The simulators' command lines: a refused argument is named on the first
 // line the program prints (on standard error), before the usage, and the program exits 2 without
 // starting; and nodesim's fault commands on its standard input.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
 
 #include <string>
 #include <vector>
@@ -81,6 +89,51 @@ TEST(SimulatorCommands, NodesimFaultCommandsTakeTheirRangesAndRefuseTheRest) {
     EXPECT_NE(found, std::string::npos) << c.line << "\n" << out;
     if (found != std::string::npos) at = found + 1;
   }
+}
+
+// A port that opened serialrack's pseudo-terminal in exclusive mode and
+// was killed leaves the mode behind; once the line has been silent for two
+// seconds the simulator clears it, so that a restarted server finds the
+// line free (root opens an exclusive line anyway: the mode is read back).
+TEST(SimulatorSerialLine, AKilledPortsExclusiveModeIsClearedOnceTheLineIsSilent) {
+  int out[2], in[2];
+  ASSERT_EQ(pipe(out), 0);
+  ASSERT_EQ(pipe(in), 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    close(in[1]);
+    close(out[0]);
+    execl(SERIALRACK_PATH, SERIALRACK_PATH, "--racks", "5", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  FILE* said = fdopen(out[0], "r");
+  char line[256] = {};
+  ASSERT_NE(fgets(line, sizeof line, said), nullptr);
+  std::string device(line);
+  ASSERT_EQ(device.rfind("ready ", 0), 0u) << device;
+  device = device.substr(6, device.find('\n') - 6);
+
+  const int port = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  ASSERT_GE(port, 0) << device;
+  ASSERT_EQ(::ioctl(port, TIOCEXCL), 0);
+  ::close(port);  // as the kernel closes a killed process's descriptors
+  const auto exclusive = [&] {
+    const int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    int on = -1;
+    if (fd >= 0) ::ioctl(fd, TIOCGEXCL, &on), ::close(fd);
+    return on;
+  };
+  std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+  EXPECT_EQ(exclusive(), 0);
+
+  close(in[1]);  // standard input closed: the simulator ends
+  int status = 0;
+  waitpid(pid, &status, 0);
+  fclose(said);
 }
 
 }  // namespace

@@ -50,6 +50,10 @@ bool ParseNumber(const std::string& s, long lo, long hi, long* out) {
 }
 
 constexpr std::chrono::milliseconds kReopenEvery{1000};
+// A line silent this long has no port polling it: the exclusive mode its
+// last opener set on our own pseudo-terminal is cleared, so that a server
+// that was killed (and never closed its port) can open the line again.
+constexpr std::chrono::milliseconds kSilentOwnerGone{2000};
 
 // Opens a given device in raw mode; -1 with the reason on failure.
 int OpenDevice(const std::string& device, std::string* why) {
@@ -152,6 +156,7 @@ int main(int argc, char** argv) {
   // went away) is closed and opened again once a second until it is back,
   // rather than polled in a loop that never waits.
   auto lastTry = std::chrono::steady_clock::now();
+  auto lastHeard = lastTry;
   std::string input;
   for (;;) {
     if (fd < 0 && std::chrono::steady_clock::now() - lastTry >= kReopenEvery) {
@@ -174,6 +179,7 @@ int main(int argc, char** argv) {
       uint8_t buf[1024];
       const ssize_t n = (fds[0].revents & POLLNVAL) != 0 ? -1 : ::read(fd, buf, sizeof buf);
       if (n > 0) {
+        lastHeard = std::chrono::steady_clock::now();
         const std::vector<uint8_t> out = line->Receive({buf, static_cast<size_t>(n)});
         if (!out.empty() && !WriteAll(fd, out)) std::fprintf(stderr, "serialrack: write failed\n");
       } else if ((n < 0 && errno != EAGAIN && errno != EINTR) ||
@@ -190,6 +196,7 @@ int main(int argc, char** argv) {
         lastTry = std::chrono::steady_clock::now();
       }
     }
+    if (ownPty && std::chrono::steady_clock::now() - lastHeard >= kSilentOwnerGone) pty->ClearExclusive();
     if ((fds[1].revents & (POLLIN | POLLHUP)) != 0) {
       char buf[256];
       const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);

@@ -27,6 +27,11 @@ class PtyPair {
   // Reads from the master what the slave wrote, waiting at most timeoutMs
   // for each piece, until `count` bytes are in or nothing more comes.
   std::vector<uint8_t> Read(std::size_t count, int timeoutMs);
+  // Takes the slave out of exclusive mode (TIOCEXCL), which a port that
+  // opened it set and which outlives that port while this pair holds the
+  // slave open: a process killed with its port open runs no code to clear
+  // it, and its successor would find the line busy.
+  void ClearExclusive();
   // Closes the master (and the slave held open): a port open on the slave
   // sees the line hang up, as when the other end of a line goes away.
   void Hangup();
