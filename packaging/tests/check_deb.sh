@@ -39,10 +39,34 @@ done
 grep -q '^\./usr/include/' "$tmp/files" && bad "the package holds headers"
 grep -q '^\./var/' "$tmp/files" && bad "the package holds files under /var (the site is made, not shipped)"
 
-# lintian refuses nothing for running as root, but says so on stderr.
-if ! lintian --fail-on error "$deb" >"$tmp/lintian" 2>&1; then
-    bad "lintian found errors:"
+# lintian: no error and no warning (an accepted one carries an override
+# with its reason in the package); it says on stderr that it runs as root.
+if ! lintian --fail-on error,warning "$deb" >"$tmp/lintian" 2>&1; then
+    bad "lintian found errors or warnings:"
 fi
 grep -v 'running with root privileges' "$tmp/lintian" || true
+
+# Debian's hardening in every program and the library: position
+# independence, stack protector, full RELRO and immediate binding in each;
+# fortified calls where the compiler could fortify them.  hardening-check
+# says "no" for fortification when a binary's calls of those functions all
+# have sizes unknown at compile time (nothing to fortify), so fortification
+# is required of the package as a whole: at least one binary shows it.
+if command -v hardening-check >/dev/null 2>&1; then
+    dpkg-deb -x "$deb" "$tmp/root"
+    fortified=
+    for f in "$tmp"/root/usr/bin/* "$tmp"/root/usr/lib/libtessio32.so.* "$tmp"/root/usr/lib/*/libtessio32.so.*; do
+        [ -f "$f" ] && [ ! -L "$f" ] || continue
+        # Control flow protection is not among the flags Debian 12 gives.
+        hardening-check --nocfprotection --nofortify "$f" >"$tmp/hardening" 2>&1 ||
+            { bad "$(basename "$f") lacks hardening:"; cat "$tmp/hardening"; }
+        hardening-check --nocfprotection "$f" 2>/dev/null | grep -q 'Fortify Source functions: yes' && fortified=1
+    done
+    [ -n "$fortified" ] || bad "no program of the package has fortified calls (_FORTIFY_SOURCE not applied?)"
+elif [ -n "$ci" ]; then
+    bad "hardening-check is missing (package devscripts)"
+else
+    echo "SKIP: hardening-check is missing (package devscripts): the hardening is not checked"
+fi
 [ $fail = 0 ] && echo "$(basename "$deb"): ok"
 exit $fail
