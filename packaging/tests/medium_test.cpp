@@ -63,7 +63,7 @@ class WaitingStarter final : public ProgramStarter {
       ::unsetenv("MEDIUM_IN_TERMINAL");
       FILE* f = ::freopen(out_.c_str(), "a", stdout);
       if (f == nullptr || ::dup2(STDOUT_FILENO, STDERR_FILENO) < 0) ::_exit(126);
-      ::freopen("/dev/null", "r", stdin);
+      if (::freopen("/dev/null", "r", stdin) == nullptr) ::_exit(126);
       std::vector<char*> argv;
       for (std::string& s : rc.argv) argv.push_back(s.data());
       argv.push_back(nullptr);
