@@ -279,18 +279,31 @@ TEST_F(ServerProcess, LinesToTheJournalCarryTheirSeverity) {
   out += ReadAll(c.out);
   const std::string err = ReadAll(c.err);
   EXPECT_EQ(Wait(c.pid), 0) << out << err;
+  // The display switches' lines (all on by default) are debug lines, <7>;
+  // the rest of a quiet start is information, <6>.
   size_t lines = 0;
   for (size_t at = 0; at < out.size();) {
     const size_t nl = out.find('\n', at);
     ASSERT_NE(nl, std::string::npos) << "every line is whole: " << out.substr(at);
-    EXPECT_EQ(out.compare(at, 3, "<6>"), 0) << out.substr(at, nl - at);
+    const std::string line = out.substr(at, nl - at);
+    const bool debug = line.find("Setting status for all racks and nodes to offline.") != std::string::npos ||
+                       line.find("Creating new query") != std::string::npos;
+    if (debug) {
+      EXPECT_EQ(line.rfind("<7>", 0), 0u) << line;
+    }
+    if (line.find("IPC DLL supports") != std::string::npos) {
+      EXPECT_EQ(line.rfind("<6>", 0), 0u) << line;
+    }
+    EXPECT_TRUE(line.rfind("<6>", 0) == 0 || line.rfind("<7>", 0) == 0) << line;
     ++lines;
     at = nl + 1;
   }
   EXPECT_GT(lines, 5u);
+  EXPECT_NE(out.find("<7>"), std::string::npos) << out;
   const std::vector<std::filesystem::path> logs = DayLogFiles(site_);
   ASSERT_EQ(logs.size(), 1u);
   EXPECT_EQ(ReadFile(logs[0]).find("<6>"), std::string::npos);
+  EXPECT_EQ(ReadFile(logs[0]).find("<7>"), std::string::npos);
 }
 
 // --help and --version answer on standard output and exit 0 without

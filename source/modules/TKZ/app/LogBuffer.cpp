@@ -54,7 +54,7 @@ void LogBuffer::Enqueue(Item item) {
     // flood from another thread costs no memory while it waits.
     Item* last = queue_.empty() ? nullptr : &queue_.back();
     if (last != nullptr && item.diskLog < 0 && last->diskLog < 0 && last->text == item.text &&
-        WholeLine(item.text))
+        last->debug == item.debug && WholeLine(item.text))
       ++last->times;
     else
       queue_.push_back(std::move(item));
@@ -71,7 +71,7 @@ void LogBuffer::Enqueue(Item item) {
   }
 }
 
-void LogBuffer::Queue(std::string text) { Enqueue(Item{std::move(text), -1}); }
+void LogBuffer::Queue(std::string text, bool debug) { Enqueue(Item{std::move(text), -1, 1, debug}); }
 
 void LogBuffer::QueueLogToDisk(bool on) { Enqueue(Item{std::string(), on ? 1 : 0}); }
 
@@ -99,7 +99,7 @@ void LogBuffer::OnDrainQueue() {
       if (item.diskLog >= 0) {
         SwitchDiskLog(item.diskLog != 0);
       } else {
-        WriteText(item.text, item.times);
+        WriteText(item.text, item.times, item.debug);
       }
     }
   }
@@ -255,16 +255,20 @@ void LogBuffer::NewLine() {
   for (Observer* o : observers_) o->OnText("\n");
 }
 
-void LogBuffer::WriteLog(std::string_view text, bool drainFirst) {
+void LogBuffer::WriteLog(std::string_view text, bool drainFirst, bool debug) {
   if (drainFirst) OnDrainQueue();
-  WriteText(text, 1);
+  WriteText(text, 1, debug);
 }
 
-void LogBuffer::WriteText(std::string_view text, std::uint64_t times) {
+void LogBuffer::WriteText(std::string_view text, std::uint64_t times, bool debug) {
   if (times > 1 && !WholeLine(text)) {
-    for (std::uint64_t i = 0; i < times; ++i) WriteText(text, 1);
+    for (std::uint64_t i = 0; i < times; ++i) WriteText(text, 1, debug);
     return;
   }
+  // The notices and summaries a write brings out are its own lines, not
+  // the writer's: only the outermost write's lines take its kind.
+  const bool wasDebug = writingDebug_;
+  writingDebug_ = writeDepth_ == 0 ? debug : false;
   ++writeDepth_;
   if (times > 1 && !m_bAtLineStart) {
     // The first ends the line under way; the others are whole lines.
@@ -295,11 +299,17 @@ void LogBuffer::WriteText(std::string_view text, std::uint64_t times) {
     text.remove_prefix(end);
   }
   --writeDepth_;
+  writingDebug_ = false;
   if (writeDepth_ == 0 && m_bAtLineStart) WriteDueNotices();
+  writingDebug_ = wasDebug;
 }
 
 void LogBuffer::WriteSummaries(std::vector<std::string>& summaries) {
+  // A count of earlier lines is not a line of the write under way.
+  const bool wasDebug = writingDebug_;
+  writingDebug_ = false;
   for (const std::string& line : summaries) WriteUnfolded(line);
+  writingDebug_ = wasDebug;
   summaries.clear();
 }
 
@@ -343,11 +353,15 @@ void LogBuffer::WriteUnfolded(std::string_view text) {
         ToDayFile(banner);
         FlushDayFile(true);
       }
+      if (writingDebug_)
+        for (Observer* o : observers_) o->OnDebugLine();
       char stamp[16];
       std::snprintf(stamp, sizeof stamp, "%02d:%02d:%02d ", now.hour % 100, now.minute % 100,
                     now.second % 100);
       Emit(stamp);
       ToDayFile(stamp);
+    } else if (writingDebug_ && m_bAtLineStart) {
+      for (Observer* o : observers_) o->OnDebugLine();
     }
     const size_t nl = text.find('\n');
     if (nl == std::string_view::npos) {
@@ -390,7 +404,7 @@ void LogBuffer::AddObserver(Observer* observer) { observers_.push_back(observer)
 void LogBuffer::RemoveObserver(Observer* observer) { std::erase(observers_, observer); }
 
 StreamEcho::~StreamEcho() {
-  if (!held_.empty()) WriteHeld();
+  if (!held_.empty()) WriteHeld(true);
 }
 
 void StreamEcho::OnText(std::string_view text) {
@@ -405,19 +419,22 @@ void StreamEcho::OnText(std::string_view text) {
     const size_t room = kMaxHeldLine - held_.size();
     held_.append(piece.substr(0, room));
     if (piece.size() >= room) {
-      WriteHeld();
+      WriteHeld(false);
       text.remove_prefix(room);
       continue;
     }
     if (nl == std::string_view::npos) return;
-    WriteHeld();
+    WriteHeld(true);
     text.remove_prefix(nl + 1);
   }
 }
 
-void StreamEcho::WriteHeld() {
+void StreamEcho::WriteHeld(bool endsLine) {
+  int severity = LineSeverity(held_);
+  if (severity == kSyslogInfo && heldDebug_) severity = kSyslogDebug;
+  if (endsLine) heldDebug_ = false;
   char prefix[8];
-  std::snprintf(prefix, sizeof prefix, "<%d>", LineSeverity(held_));
+  std::snprintf(prefix, sizeof prefix, "<%d>", severity);
   held_.insert(0, prefix);
   held_ += '\n';  // a piece of a longer line is a line of the journal's too
   std::fwrite(held_.data(), 1, held_.size(), stream_);

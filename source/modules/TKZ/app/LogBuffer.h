@@ -73,6 +73,8 @@ class LogBuffer {
     virtual void OnRemoveOldestLine() = 0;
     // Everything was removed.
     virtual void OnClear() = 0;
+    // The line that begins with the next text is a debug line.
+    virtual void OnDebugLine() {}
   };
 
   // Asks the owner thread to call OnDrainQueue() soon (posts the drain
@@ -90,8 +92,9 @@ class LogBuffer {
 
   // ---- owner thread ----
   // Writes text to the window (and the day file when disk logging is
-  // active), draining queued lines first when drainFirst is set.
-  void WriteLog(std::string_view text, bool drainFirst);
+  // active), draining queued lines first when drainFirst is set; `debug`:
+  // the lines it begins are debug lines (DebugLines.h).
+  void WriteLog(std::string_view text, bool drainFirst, bool debug = false);
   // Writes every queued line and applies every queued disk-log switch, in
   // queue order.
   void OnDrainQueue();
@@ -127,7 +130,7 @@ class LogBuffer {
   // ---- any thread ----
   // Appends a line to the queue; asks for a drain when the queue was empty
   // (or an earlier request could not be delivered).
-  void Queue(std::string text);
+  void Queue(std::string text, bool debug = false);
   // Queues a disk-log switch behind the lines already queued.
   void QueueLogToDisk(bool on);
   void SetDrainPoster(DrainPoster poster);
@@ -138,12 +141,13 @@ class LogBuffer {
     std::string text;
     int diskLog = -1;  // -1: a line; 0 or 1: switch disk logging off or on
     std::uint64_t times = 1;  // the same whole line queued this many times in a row
+    bool debug = false;       // a debug line
   };
 
   void Enqueue(Item item);
   void SwitchDiskLog(bool on);
   // Text that came `times` times (more than once only for one whole line).
-  void WriteText(std::string_view text, std::uint64_t times);
+  void WriteText(std::string_view text, std::uint64_t times, bool debug = false);
   // Text past the folding: stamps, banner, window, observers, day file.
   void WriteUnfolded(std::string_view text);
   void WriteSummaries(std::vector<std::string>& summaries);
@@ -190,6 +194,7 @@ class LogBuffer {
   bool writingLimitNotice_ = false;
   std::string dayGoneDue_;         // the day file that went away, to be said
   int writeDepth_ = 0;             // WriteText calls under way
+  bool writingDebug_ = false;      // the lines the write under way begins are debug lines
   LogRepeats repeats_;
   std::vector<Observer*> observers_;
 };
@@ -210,11 +215,13 @@ class StreamEcho final : public LogBuffer::Observer {
   void OnText(std::string_view text) override;
   void OnRemoveOldestLine() override {}
   void OnClear() override {}
+  void OnDebugLine() override { heldDebug_ = true; }
 
  private:
-  void WriteHeld();
+  void WriteHeld(bool endsLine);
 
   std::FILE* stream_;
   bool severities_;
   std::string held_;  // the unfinished line (with severities)
+  bool heldDebug_ = false;  // it is a debug line
 };

@@ -7,11 +7,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "DebugLines.h"
 #include "FileSizeLimit.h"
 
 #include "LogSink.h"
@@ -479,6 +482,40 @@ TEST_F(LogBufferTest, LogPrintfCutsLongLinesButKeepsTheirEnd) {
   ASSERT_EQ(log_.Lines().size(), 1u);
   EXPECT_EQ(log_.Lines()[0].size(), kLogLineMax - 2);
   EXPECT_EQ(log_.CurrentLine().size(), kLogLineMax - 1);
+}
+
+// A display switch's lines reach the journal at the debug priority <7>,
+// also when another thread logs them; an error among them keeps its own
+// priority, and the lines around them stay info.
+TEST_F(LogBufferTest, ADisplaySwitchsLinesReachTheJournalAtTheDebugPriority) {
+  std::FILE* f = std::tmpfile();
+  ASSERT_NE(f, nullptr);
+  {
+    StreamEcho journal(f, true);
+    log_.AddObserver(&journal);
+    const std::atomic<bool> on{true}, off{false};
+    LogPrintf("plain\n");
+    if (const DebugLines debug{on}; debug) {
+      LogPrintf("a debug ");
+      LogPrintf("line\n");
+      LogPrintf("Error: in a debug block\n");
+    }
+    if (const DebugLines debug{off}; debug) LogPrintf("never\n");
+    LogPrintf("after\n");
+    std::thread([&] {
+      if (const DebugLines debug{on}; debug) LogPrintfQueued("queued debug\n");
+      LogPrintfQueued("queued plain\n");
+    }).join();
+    log_.OnDrainQueue();
+    log_.RemoveObserver(&journal);
+  }
+  std::fflush(f);
+  std::rewind(f);
+  std::string text;
+  char buf[512];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
+  std::fclose(f);
+  EXPECT_EQ(text, "<6>plain\n<7>a debug line\n<3>Error: in a debug block\n<6>after\n<7>queued debug\n<6>queued plain\n");
 }
 
 TEST_F(LogBufferTest, NothingIsLoggedOnceTheViewIsGone) {

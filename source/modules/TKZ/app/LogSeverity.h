@@ -6,6 +6,8 @@
 //                 reports ("IpcAssert: file: ..., ErrCode: ...")
 //   <4> warning   a line that says "Warning: ..."
 //   <6> info      every other line
+//   <7> debug     a line of a display switch (DebugLines.h) that is neither
+//                 an error nor a warning
 // A fold's summary ("<line> (repeated N more times in 10 s)") begins with
 // its line and so has its severity.
 #pragma once
@@ -15,6 +17,7 @@
 inline constexpr int kSyslogError = 3;
 inline constexpr int kSyslogWarning = 4;
 inline constexpr int kSyslogInfo = 6;
+inline constexpr int kSyslogDebug = 7;
 
 // The severity of one line (without its newline), a leading "HH:MM:SS "
 // time stamp passed over.

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "DebugLines.h"
 #include "LogBuffer.h"
 
 std::string FormatLogText(const char* format, va_list args) {
@@ -21,10 +22,11 @@ std::string FormatLogText(const char* format, va_list args) {
 namespace {
 
 void Deliver(LogBuffer* view, std::string text) {
+  const bool debug = DebugLines::Active();
   if (view->IsOwnerThread())
-    view->WriteLog(text, true);
+    view->WriteLog(text, true, debug);
   else
-    view->Queue(std::move(text));
+    view->Queue(std::move(text), debug);
 }
 
 void DeliverFormatted(const char* format, va_list args) {

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "Comm.h"
+#include "DebugLines.h"
 #include "DisplayFlags.h"
 #include "IpcComm.h"
 #include "LogSink.h"
@@ -28,7 +29,7 @@ void CIpcComm::OnRackUp(uint32_t rackNumber) {
   // The UI thread names the rack; one the table no longer holds, or whose
   // rack-up is stale (see CommNodes::MarkRackUp), is ignored.
   if (!ValidRackNumber(rackNumber) || !m_Nodes.MarkRackUp(rackNumber)) return;
-  if (g_bIpcCommDebug)
+  if (const DebugLines debugLines{g_bIpcCommDebug}; debugLines)
     LogPrintfQueued("Rack %d is up, requesting version information.\n",
                     static_cast<int>(rackNumber));
   RequestRackVersion(rackNumber);

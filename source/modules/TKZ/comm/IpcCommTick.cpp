@@ -1,5 +1,6 @@
 // The comm thread's 100 ms tick, shutdown and the delay queue.
 #include "Comm.h"
+#include "DebugLines.h"
 #include "DisplayFlags.h"
 #include "IpcComm.h"
 #include "LogSink.h"
@@ -37,7 +38,7 @@ void CIpcComm::PostRackStatus(uint32_t rack) {
 void CIpcComm::SendSyncFaultEvents(uint32_t rack) { ::SendSyncFaultEvents(rack); }
 
 void CIpcComm::OnDelayMsg(RackMsg* msg) {
-  if (g_bIpcCommDebug)
+  if (const DebugLines debugLines{g_bIpcCommDebug}; debugLines)
     LogPrintfQueued("Delaying for %d seconds (pMsg->Rack = %d)\n", msg->delay,
                     static_cast<int>(msg->Rack));
   msg->dueTime = NowSeconds() + msg->delay;
@@ -62,7 +63,7 @@ void CIpcComm::OnTimer() {
           m_pDelayHead = next;
         if (m_pDelayTail == m) m_pDelayTail = prev;
         m->link = nullptr;
-        if (g_bIpcCommDebug)
+        if (const DebugLines debugLines{g_bIpcCommDebug}; debugLines)
           LogPrintfQueued("Delay complete (pMsg->Rack = %d)\n", static_cast<int>(m->Rack));
         ReturnMsg(m);
       } else {

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "Crc16.h"
+#include "DebugLines.h"
 #include "DirectSerial.h"
 #include "DisplayFlags.h"
 #include "MsClock.h"
@@ -473,7 +474,7 @@ void DirectLinkReceive(uint8_t byte, uint8_t c) {
     case DIRECT_RX_CHECK2:
       ch.state = DIRECT_RX_COMPLETE;
       ch.timeout = 0;
-      if (g_bDirectConnectDebug.load()) DirectLinkDumpRx(c);
+      if (const DebugLines debugLines{g_bDirectConnectDebug}; debugLines) DirectLinkDumpRx(c);
       break;
     default:
       break;  // not receiving: the byte is dropped

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "DebugLines.h"
 #include "DirectLink.h"
 #include "DisplayFlags.h"
 #include "LogSink.h"
@@ -223,7 +224,7 @@ void ComPoll(uint8_t port) {
 }
 
 uint16_t ComWrite(uint8_t port, uint16_t length, const uint8_t* bytes) {
-  if (g_bDirectConnectDebug.load()) DirectLinkDumpTx(bytes, length);
+  if (const DebugLines debugLines{g_bDirectConnectDebug}; debugLines) DirectLinkDumpTx(bytes, length);
   if (port >= kComPorts) return 0;
   std::size_t written = 0;
   if (serial::Port* dev = Device(port)) {

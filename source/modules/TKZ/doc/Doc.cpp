@@ -11,6 +11,7 @@
 
 #include "App.h"
 #include "BuildStamp.h"
+#include "DebugLines.h"
 #include "DisplayFlags.h"
 #include "LogSink.h"
 #include "MessageBox.h"
@@ -211,7 +212,7 @@ bool CTKZDoc::OnNewDocument() {
     // What an earlier run could not write lands before its rows are ended.
     ApplyKeptWritesFile();
 
-    if (g_bDocDebug) LogPrintf("Setting status for all racks and nodes to offline.\n");
+    if (const DebugLines debugLines{g_bDocDebug}; debugLines) LogPrintf("Setting status for all racks and nodes to offline.\n");
     try {
       RunOfflineQueries();
     } catch (const dao::Error& e) {
@@ -342,11 +343,11 @@ void CTKZDoc::MaintainStoredQueries() {
     }
     try {
       if (remove) {
-        if (g_bDocDebug) LogPrintf("Deleting obsolete query \"%s\".\n", q.name);
+        if (const DebugLines debugLines{g_bDocDebug}; debugLines) LogPrintf("Deleting obsolete query \"%s\".\n", q.name);
         m_Database->DeleteQueryDef(q.name);
       }
       if (create) {
-        if (g_bDocDebug) LogPrintf("Creating new query \"%s\".\n", q.name);
+        if (const DebugLines debugLines{g_bDocDebug}; debugLines) LogPrintf("Creating new query \"%s\".\n", q.name);
         m_Database->CreateQueryDef(q.name, q.sql);
       }
     } catch (const dao::Error& e) {
@@ -359,7 +360,7 @@ void CTKZDoc::MaintainStoredQueries() {
 // ---- racks and nodes in the database ------------------------------------------
 
 void CTKZDoc::SetAllOffline() {
-  if (g_bDocDebug) LogPrintf("Setting status for all racks and nodes to offline.\n");
+  if (const DebugLines debugLines{g_bDocDebug}; debugLines) LogPrintf("Setting status for all racks and nodes to offline.\n");
   if (!m_Database) return;
   try {
     RunOfflineQueries();

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <optional>
 
+#include "DebugLines.h"
 #include "Doc.h"
 #include "DisplayFlags.h"
 #include "FaultFormat.h"
@@ -71,7 +72,7 @@ class FaultWriter {
 void FaultWriter::Write(const FaultRecord& rec) {
   const Place at = PlaceOf(rec);
   if (rec.FaultType == FAULT_TYPE_IGNORE) {
-    if (g_bDocDebug) LogPrintf("Ignoring fault report from %s %d.\n", at.label, at.number);
+    if (const DebugLines debugLines{g_bDocDebug}; debugLines) LogPrintf("Ignoring fault report from %s %d.\n", at.label, at.number);
     return;
   }
   if (!qdType_) qdType_.emplace(db_.QueryDefs("TKZqryFaultType"));
@@ -110,7 +111,7 @@ void FaultWriter::Write(const FaultRecord& rec) {
     doc_.WriteBoundRow(*rsEvent_, &row, sizeof row, kFaultStatusBindings);
     rsEvent_->SetField("SubsideTimestamp", dao::Null{});
     rsEvent_->Update();
-    if (g_bDocDebug)
+    if (const DebugLines debugLines{g_bDocDebug}; debugLines)
       LogPrintf(adding ? "Adding new fault record type %d, %s %d.\n" : "Updating fault record type %d, %s %d.\n",
                 rec.FaultType, at.label, at.number);
     found = true;
@@ -123,12 +124,12 @@ void FaultWriter::Write(const FaultRecord& rec) {
     rsEvent_->Edit();
     rsEvent_->SetField("SubsideTimestamp", dao::OleDate{rec.SubsideTimestamp.days});
     rsEvent_->Update();
-    if (g_bDocDebug) LogPrintf("Fault type %d %s %d subsided.\n", rec.FaultType, at.label, at.number);
+    if (const DebugLines debugLines{g_bDocDebug}; debugLines) LogPrintf("Fault type %d %s %d subsided.\n", rec.FaultType, at.label, at.number);
   } else if (found) {
-    if (g_bDocDebug)
+    if (const DebugLines debugLines{g_bDocDebug}; debugLines)
       LogPrintf("Ignoring subsiding fault type %d, %s %d, fault already subsided.\n", rec.FaultType, at.label,
                 at.number);
-  } else if (g_bDocDebug) {
+  } else if (const DebugLines debugLines{g_bDocDebug}; debugLines) {
     LogPrintf("Ignoring subsiding fault type %d, %s %d, no record of fault found.\n", rec.FaultType, at.label,
               at.number);
   }

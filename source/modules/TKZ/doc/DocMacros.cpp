@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Comm.h"
+#include "DebugLines.h"
 #include "DisplayFlags.h"
 #include "Doc.h"
 #include "DocRequestParams.h"
@@ -156,7 +157,7 @@ void CTKZDoc::RunMacroSteps(InProcRequest* request) {
       }
       last = row.Step;
       request->step = row.Step;
-      if (g_bDocDebug) LogPrintf("Executing Macro %d, step %d.\n", request->MacroID, row.Step);
+      if (const DebugLines debugLines{g_bDocDebug}; debugLines) LogPrintf("Executing Macro %d, step %d.\n", request->MacroID, row.Step);
       int32_t p1 = 0, p2 = 0, p3 = 0;
       const bool has1 = ParseParam(row.ActionParam1, p1);
       const bool has2 = ParseParam(row.ActionParam2, p2);
@@ -223,7 +224,7 @@ void CTKZDoc::RunMacroSteps(InProcRequest* request) {
           const platform::time::LocalTime now = TheClock().Local();
           AlignScheduleDay(now.day);
           const int64_t due = int64_t{now.hour} * 3600 + int64_t{now.minute} * 60 + now.second + seconds;
-          if (g_bDocDebug)
+          if (const DebugLines debugLines{g_bDocDebug}; debugLines)
             LogPrintf("Delaying macro %d execution for %d seconds at step %d\n", request->MacroID,
                       static_cast<int>(seconds), request->step);
           auto* node = new ScheduleNode;
@@ -271,7 +272,7 @@ bool CTKZDoc::StartInputMacro(int32_t rack, int32_t input) {
       MacroIORow row{};
       rs.ReadRow(&row, sizeof row, kMacroIOBindings);
       macro = row.MacroID;
-    } else if (g_bDocDebug) {
+    } else if (const DebugLines debugLines{g_bDocDebug}; debugLines) {
       LogPrintf("Ignoring change on input #%d, rack %d, no macro assigned.\n", input + 1, rack);
     }
   } catch (const dao::Error& e) {

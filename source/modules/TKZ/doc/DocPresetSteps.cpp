@@ -9,6 +9,7 @@
 #include <string>
 
 #include "Comm.h"
+#include "DebugLines.h"
 #include "DisplayFlags.h"
 #include "Doc.h"
 #include "DocSteps.h"
@@ -322,10 +323,10 @@ void CTKZDoc::TransferBrevantLevels(RackMsg* msg, InProcRequest* request) {
         const int c = allRooms ? static_cast<int>(k) % kBvtChannels + 1 : static_cast<int>(k) + 1;
         const uint8_t dimmer = BvtChannelDimmer(r, c);
         if (dimmer == kBvtNoDimmer) {
-          if (g_bDocDebug) LogPrintf("\n");
+          if (const DebugLines debugLines{g_bDocDebug}; debugLines) LogPrintf("\n");
           continue;
         }
-        if (g_bDocDebug) LogPrintf("yes\n");
+        if (const DebugLines debugLines{g_bDocDebug}; debugLines) LogPrintf("yes\n");
         if (dimmer >= returned) continue;
         uint8_t stored = 0;
         rs.ReadRow(&stored, sizeof stored, kChLevelBindings);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "Comm.h"
+#include "DebugLines.h"
 #include "DisplayFlags.h"
 #include "Doc.h"
 #include "DocRequestParams.h"
@@ -113,7 +114,7 @@ void CTKZDoc::RunRackConfigProcess(RackMsg* msg, InProcRequest* request) {
     const std::string text = std::string(request->RequestSubType != 0 ? "Upload" : "Download") +
                              " request process started for " + std::to_string(racks) + " racks";
     CopyFieldText(m_RequestRow.RequestDiagnostic, sizeof m_RequestRow.RequestDiagnostic, text);
-    if (g_bDocDebug) LogPrintf("%s\n", text.c_str());
+    if (const DebugLines debugLines{g_bDocDebug}; debugLines) LogPrintf("%s\n", text.c_str());
     RunRackConfigRows(request, true);
     return;
   }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "DebugLines.h"
 #include "DisplayFlags.h"
 #include "Doc.h"
 #include "DocRequestTypes.h"
@@ -623,7 +624,7 @@ void CTKZDoc::WriteBack(InProcRequest* request, int16_t state) {
   if (!m_qdRequestRID) return;
   char text[kRequestDiagnosticSize];
   CopyFieldText(text, sizeof text, request->message.Format());
-  if (g_bDocDebug && (state == REQUEST_STATE_SUCCEEDED || state == REQUEST_STATE_FAILED))
+  if (const DebugLines debugLines{g_bDocDebug}; debugLines && (state == REQUEST_STATE_SUCCEEDED || state == REQUEST_STATE_FAILED))
     LogPrintf("Request %d %s, \"%s\"\n", request->RID, state == REQUEST_STATE_SUCCEEDED ? "succeeded" : "failed",
               text);
   if (request->ReqNum == m_nDispatchReqNum) {

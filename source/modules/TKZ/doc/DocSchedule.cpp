@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <string>
 
+#include "DebugLines.h"
 #include "DisplayFlags.h"
 #include "Doc.h"
 #include "DocSchedule.h"
@@ -262,7 +263,7 @@ bool CTKZDoc::LoadSchedule() {
             InProcRequest* request = n->request;
             ++cancelled;
             --inProcess;
-            if (g_bDocDebug)
+            if (const DebugLines debugLines{g_bDocDebug}; debugLines)
               LogPrintf("Cancelling event %d at macro %d, step %d.\n", n->ScheduleID, n->MacroID, request->step);
             if (request->Rcode == RC_OK) {
               request->Rcode = RC_CANCELLED_BY_USER;
@@ -318,7 +319,7 @@ void CTKZDoc::RunDueEvents() {
     switch (node->kind) {
       case SCHED_PENDING:
       case SCHED_IMMEDIATE:
-        if (g_bDocDebug)
+        if (const DebugLines debugLines{g_bDocDebug}; debugLines)
           LogPrintf(node->kind == SCHED_PENDING ? "Executing pending event, ScheduleID = %d.\n"
                                                 : "Executing immediate event, ScheduleID = %d.\n",
                     node->ScheduleID);
@@ -333,7 +334,7 @@ void CTKZDoc::RunDueEvents() {
       case SCHED_RUNNING:
         request = node->request;
         if (request != nullptr) {
-          if (g_bDocDebug)
+          if (const DebugLines debugLines{g_bDocDebug}; debugLines)
             LogPrintf("Continuing execution of Macro %d at step %d.\n", request->MacroID, request->step);
           // The delay has answered.
           ++request->received;
@@ -394,7 +395,7 @@ void CTKZDoc::WriteScheduleState(InProcRequest* request, int16_t state) {
     }
     return;
   }
-  if (g_bDocDebug) {
+  if (const DebugLines debugLines{g_bDocDebug}; debugLines) {
     if (remote)
       LogPrintf("Remote macro call %s, \"%s\"\n", StateWord(state), text);
     else
@@ -417,7 +418,7 @@ void CTKZDoc::FlushSchedule() {
         request->message.Clear();
       }
       ++request->received;
-      if (g_bDocDebug)
+      if (const DebugLines debugLines{g_bDocDebug}; debugLines)
         LogPrintf("Cancelling event %d at macro %d, step %d.\n", n->ScheduleID, n->MacroID, request->step);
     }
     delete n;

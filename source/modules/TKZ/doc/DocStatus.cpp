@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "DebugLines.h"
 #include "Doc.h"
 #include "DisplayFlags.h"
 #include "LogSink.h"
@@ -86,7 +87,7 @@ void CTKZDoc::SetNodeStatus(int32_t nodeId, bool up) {
       WriteNodeConnect(nodeId, status, [&](int32_t, int16_t, const char* nodeName) {
         name = nodeName;
         named = true;
-        if (g_bDocDebug) LogPrintf("Node \"%s\" is now %s.\n", name.c_str(), UpDown(up));
+        if (const DebugLines debugLines{g_bDocDebug}; debugLines) LogPrintf("Node \"%s\" is now %s.\n", name.c_str(), UpDown(up));
       });
       m_Kept.nodeStatus.erase(nodeId);
     } catch (const dao::Error& e) {
@@ -106,7 +107,7 @@ void CTKZDoc::SetNodeStatus(int32_t nodeId, bool up) {
     for (auto& [key, info] : m_RackMap) {
       if (!info || info->NodeID != nodeId) continue;
       const int32_t rack = info->RackNumber == 0 ? kFaultMaxRack : info->RackNumber;
-      if (g_bDocDebug)
+      if (const DebugLines debugLines{g_bDocDebug}; debugLines)
         LogPrintf("Rack %d is now down (because it's connected to NodeID %d).\n", rack, nodeId);
       info->flags &= ~RACK_INFO_UP;
       if (!m_Database) continue;
@@ -155,7 +156,7 @@ void CTKZDoc::SetRackStatus(int32_t rack, bool up) {
   }
   const bool wasUp = (info->flags & RACK_INFO_UP) != 0;
   if (wasUp != up) {
-    if (g_bDocDebug) LogPrintf("Rack %d has gone %s.\n", rack, UpDown(up));
+    if (const DebugLines debugLines{g_bDocDebug}; debugLines) LogPrintf("Rack %d has gone %s.\n", rack, UpDown(up));
     if (up)
       info->flags |= RACK_INFO_UP;
     else

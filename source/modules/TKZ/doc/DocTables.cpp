@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "CommLoad.h"
+#include "DebugLines.h"
 #include "DisplayFlags.h"
 #include "Doc.h"
 #include "LogSink.h"
@@ -266,7 +267,7 @@ void CTKZDoc::LoadRack2Zone() {
     }
     if ((info.flags & RACK_INFO_HAS_NODE) == 0) {
       if ((info.flags & RACK_INFO_UP) != 0) {
-        if (g_bDocDebug)
+        if (const DebugLines debugLines{g_bDocDebug}; debugLines)
           LogPrintf("Rack %d is now down (because it was connected to NodeID %d).\n", info.RackNumber,
                     info.NodeID);
         SetRackStatus(info.RackNumber, false);

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "Comm.h"
+#include "DebugLines.h"
 #include "DisplayFlags.h"
 #include "Doc.h"
 #include "DocRequestParams.h"
@@ -86,7 +87,7 @@ void CTKZDoc::UpdateZoneInputStatus(int32_t rack, int32_t inputBits, int16_t qxv
   RackInfo* info = FindRackInfo(rack);
   ZoneStatus* zone = info != nullptr ? FindZoneStatus(info->ZoneParentID) : nullptr;
   if (zone == nullptr || !m_Database) {
-    if (g_bDocDebug) LogPrintf("Error: Zone input report of rack %d, which has no zone, ignored.\n", rack);
+    if (const DebugLines debugLines{g_bDocDebug}; debugLines) LogPrintf("Error: Zone input report of rack %d, which has no zone, ignored.\n", rack);
     return;
   }
   const auto zoneId = static_cast<int32_t>(info->ZoneParentID);
@@ -139,7 +140,7 @@ void CTKZDoc::UpdateZoneInputStatus(int32_t rack, int32_t inputBits, int16_t qxv
       for (int n = 0; n < kCleanerInputs; ++n) {
         if ((changed & (1 << n)) == 0) continue;
         const bool on = (inputBits & (1 << n)) != 0;
-        if (g_bDocDebug)
+        if (const DebugLines debugLines{g_bDocDebug}; debugLines)
           LogPrintf(on ? "Cleaner input %d in zone %d has turned on\n" : "Cleaner input %d in zone %d has turned off\n",
                     n + 1, zoneId);
         if (!q) {

@@ -1,5 +1,6 @@
 // The operator login: a workgroup user who belongs to "Administrators".
 #include "App.h"
+#include "DebugLines.h"
 #include "DisplayFlags.h"
 #include "LogSink.h"
 #include "MainFrame.h"
@@ -21,7 +22,7 @@ bool DbLogin(const std::string& name, const std::string& password) {
 
 bool DbLogin(const std::string& workgroupFile, const std::string& name,
              const std::string& password) {
-  const bool debug = g_bDocDebug.load();
+  const DebugLines debug{g_bDocDebug};
   bool ok = false;
   try {
     dao::Engine engine;

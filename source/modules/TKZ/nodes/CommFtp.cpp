@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "CommNodes.h"
+#include "DebugLines.h"
 #include "DisplayFlags.h"
 #include "LogSink.h"
 #include "Rle.h"
@@ -61,7 +62,7 @@ void CommNodes::IoFtpLogout(NodeEntry* node) {
     return;
   node->flags |= NODE_FLAG_FTP_LOGOUT_SENT;
   node->ftpLogoutCountdown = kFtpLogoutDeadlineTicks;
-  if (g_bCommDebug) LogPrintfQueued("%s: Attempting to logout from the FTP server.\n", node->name);
+  if (const DebugLines debugLines{g_bCommDebug}; debugLines) LogPrintfQueued("%s: Attempting to logout from the FTP server.\n", node->name);
   FtpRequest r(kIoFtpShortLength, *node, IO_FTP_LOGOUT, node->ftpLoginHandle);
   m_pLib->IpcComProc(r.hdr());
 }
@@ -189,7 +190,7 @@ uint16_t CommFtp::IoFtpConnect(NodeEntry* node) {
 
 void CommFtp::IoFtpLogin(NodeEntry* node) {
   node->flags |= NODE_FLAG_FTP_LOGIN_SENT;
-  if (g_bCommDebug) LogPrintfQueued("%s: Attempting to log into IO_FTP service.\n", node->name);
+  if (const DebugLines debugLines{g_bCommDebug}; debugLines) LogPrintfQueued("%s: Attempting to log into IO_FTP service.\n", node->name);
   FtpRequest r(kIoFtpShortLength, *node, IO_FTP_LOGIN, 0);
   Put32(r.bytes + 18, m_pLib->IpcNetNodeAddrGet(0));
   r.bytes[22] = node->ftpEvntHandle;
@@ -271,7 +272,7 @@ void CommFtp::IoFtpSendFile(IoFtpRequest* request) {
         EndAfterClose(node, request);
         return;
       }
-      if (g_bCommDebug)
+      if (const DebugLines debugLines{g_bCommDebug}; debugLines)
         LogPrintfQueued("%s: Sending file \"%.*s\" (%d bytes) to node as \"%.*s\".\n", node->name,
                         static_cast<int>(kIoFtpNameSize), request->localName,
                         static_cast<int>(request->file.size), static_cast<int>(kIoFtpNameSize),
@@ -422,7 +423,7 @@ void CommFtp::OnIoFtpEvent(const IpcEvntHdr* event, uint32_t nodeId) {
       } else {
         node->ftpLoginHandle = bytes[22];
         node->flags |= NODE_FLAG_FTP_LOGGED_IN;
-        if (g_bCommDebug) LogPrintfQueued("%s: IOFTP login complete.\n", node->name);
+        if (const DebugLines debugLines{g_bCommDebug}; debugLines) LogPrintfQueued("%s: IOFTP login complete.\n", node->name);
       }
       answer = request != nullptr && !request->started;
       break;
@@ -430,7 +431,7 @@ void CommFtp::OnIoFtpEvent(const IpcEvntHdr* event, uint32_t nodeId) {
       node->ftpLoginHandle = 0;
       node->flags &= ~(NODE_FLAG_FTP_LOGGED_IN | NODE_FLAG_FTP_LOGOUT_SENT);
       node->ftpLogoutCountdown = 0;
-      if (g_bCommDebug) LogPrintfQueued("%s: IOFTP logout complete.\n", node->name);
+      if (const DebugLines debugLines{g_bCommDebug}; debugLines) LogPrintfQueued("%s: IOFTP logout complete.\n", node->name);
       // A job that came during the logout logs in again.
       answer = request != nullptr && !request->started;
       break;
@@ -439,11 +440,11 @@ void CommFtp::OnIoFtpEvent(const IpcEvntHdr* event, uint32_t nodeId) {
       if (request == nullptr || node->ftpSendState != 2) return;
       if (status == kIoFtpOpenPacked) {
         request->packed = true;
-        if (g_bCommDebug)
+        if (const DebugLines debugLines{g_bCommDebug}; debugLines)
           LogPrintfQueued("%s: File opened for put (compression ok)\n", node->name);
       } else if (status == 0) {
         request->packed = false;
-        if (g_bCommDebug)
+        if (const DebugLines debugLines{g_bCommDebug}; debugLines)
           LogPrintfQueued("%s: File opened for put (compression not supported)\n", node->name);
       } else if (request->Rcode == 0) {
         request->Rcode = RC_FTP_LOGIN_FAILED;
@@ -484,7 +485,7 @@ void CommFtp::ForwardIoFtpResult(IoFtpRequest* request) {
   NodeEntry* node = m_pNodes->Node(request->nodeId);
   const bool headed = node != nullptr && node->ftpHead == request;
   if (headed) {
-    if (g_bCommDebug)
+    if (const DebugLines debugLines{g_bCommDebug}; debugLines)
       LogPrintfQueued("%s: Forwarding IO_FTP result, Rcode = 0x%04x.\n", node->name,
                       static_cast<unsigned>(request->Rcode));
     node->ftpHead = request->link;

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "CommNodes.h"
+#include "DebugLines.h"
 #include "DisplayFlags.h"
 #include "IoKrnProtocol.h"
 #include "LogSink.h"
@@ -114,7 +115,7 @@ bool CommNodes::OpenNextPort(NodeEntry* node) {
   for (int slot = 0; slot < kPortSlots; ++slot) {
     const uint8_t f = node->ports[slot].flags;
     if ((f & PORT_FLAG_CONFIGURED) == 0 || (f & PORT_FLAG_OPEN) != 0) continue;
-    if (g_bIpcCommDebug) LogPrintfQueued("%s: Initializing IO_KRN Port %d\n", node->name, slot - 1);
+    if (const DebugLines debugLines{g_bIpcCommDebug}; debugLines) LogPrintfQueued("%s: Initializing IO_KRN Port %d\n", node->name, slot - 1);
     node->flags |= NODE_FLAG_PORT_OPENING;
     node->openingSlot = static_cast<uint32_t>(slot);
     if (!SendOpenPort(node, slot, kOpenPortOpen)) {
@@ -170,7 +171,7 @@ void CommNodes::SendHead(NodeEntry* node, int slot) {
     if (!port.held) {
       msg->responseLength = 0;
       port.received = 0;
-      if (g_bIpcCommDebug) {
+      if (const DebugLines debugLines{g_bIpcCommDebug}; debugLines) {
         if (msg->Rack == kRackBroadcast)
           LogPrintfQueued("%s: Sending broadcast on port %d, Cmd=0x%04X.\n", node->name, slot - 1,
                           msg->Command());
@@ -280,7 +281,7 @@ void CommNodes::AddPoll(RackEntry* rack) {
     Hold(node, 0);
     return;
   }
-  if (g_bIpcCommDebug)
+  if (const DebugLines debugLines{g_bIpcCommDebug}; debugLines)
     LogPrintfQueued("%s: Adding polling command for rack %d on port %d.\n", node->name,
                     static_cast<int>(rack->rack), rack->portSlot - 1);
   node->flags |= NODE_FLAG_POLLS_ADDED;
@@ -292,7 +293,7 @@ void CommNodes::DeletePoll(RackEntry* rack) {
   rack->flags &= static_cast<uint8_t>(~RACK_FLAG_POLLING);
   NodeEntry* node = Node(rack->nodeId);
   if (node == nullptr || rack->portSlot >= kPortSlots) return;
-  if (g_bIpcCommDebug)
+  if (const DebugLines debugLines{g_bIpcCommDebug}; debugLines)
     LogPrintfQueued("%s: Deleting polling command for rack %d on port %d.\n", node->name,
                     static_cast<int>(rack->rack), rack->portSlot - 1);
   const uint16_t key = static_cast<uint16_t>(rack->portSlot * 256 + (rack->rack & 0xFF));

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "CommNodes.h"
+#include "DebugLines.h"
 #include "DisplayFlags.h"
 #include "LogSink.h"
 #include "IoKrnProtocol.h"
@@ -83,7 +84,7 @@ void CommNodes::OnSendMsg(RackMsg* msg) {
   if (msg->Rack != kRackBroadcast) {
     const RackEntry* rack = Rack(msg->Rack);
     if (rack != nullptr && (rack->flags & RACK_FLAG_LEARNING) != 0) {
-      if (g_bIpcCommDebug)
+      if (const DebugLines debugLines{g_bIpcCommDebug}; debugLines)
         LogPrintfQueued("Tossing message to rack %d, rack is learning loads.\n",
                         static_cast<int>(msg->Rack));
       Refuse(msg, RC_RACK_LEARNING);
@@ -104,7 +105,7 @@ void CommNodes::OnLoadLearn(RackMsg* msg, int phase) {
     // command that failed stays failed for the document.
     const uint16_t rcode = msg->Rcode;
     if (!ResolveMsg(msg)) return;
-    if (g_bIpcCommDebug)
+    if (const DebugLines debugLines{g_bIpcCommDebug}; debugLines)
       LogPrintfQueued("Ending load learn cycle on rack %d\n", static_cast<int>(msg->Rack));
     if (rack != nullptr) AddPoll(rack);
     msg->Rcode = rcode;
@@ -114,7 +115,7 @@ void CommNodes::OnLoadLearn(RackMsg* msg, int phase) {
   if (!ResolveMsg(msg)) return;
   RackEntry* rack = msg->Rack != kRackBroadcast ? Rack(msg->Rack) : nullptr;
   if (rack != nullptr && (rack->flags & RACK_FLAG_LEARNING) == 0) {
-    if (g_bIpcCommDebug)
+    if (const DebugLines debugLines{g_bIpcCommDebug}; debugLines)
       LogPrintfQueued("Starting load learn cycle on rack %d\n", static_cast<int>(msg->Rack));
     rack->flags |= RACK_FLAG_LEARNING;
     if ((rack->flags & RACK_FLAG_POLLING) != 0) DeletePoll(rack);
@@ -138,7 +139,7 @@ void CommNodes::ForwardResponse(NodeEntry* node, int slot) {
   port.received = 0;
 
   const bool broadcast = msg->Rack == kRackBroadcast;
-  if (g_bIpcCommDebug) {
+  if (const DebugLines debugLines{g_bIpcCommDebug}; debugLines) {
     if (broadcast)
       LogPrintfQueued("%s: Forwarding %d byte broadcast response, Rcode = 0x%04x.\n", node->name,
                       msg->responseLength, msg->Rcode);
@@ -168,7 +169,7 @@ void CommNodes::ForwardResponse(NodeEntry* node, int slot) {
       }
     }
   }
-  if (msg->Rcode != 0 && !msg->completion.empty() && g_bIpcCommDebug)
+  if (const DebugLines debugLines{g_bIpcCommDebug}; msg->Rcode != 0 && !msg->completion.empty() && debugLines)
     LogPrintfQueued("%s\n", msg->completion.Format().c_str());
   m_pHost->ReturnMsg(msg);
 }
@@ -187,7 +188,7 @@ void CommNodes::SetRackResponding(RackEntry* rack, bool responding) {
     if ((rack->flags & RACK_FLAG_POLLING) == 0 ||
         (rack->flags & (RACK_FLAG_UP | RACK_FLAG_SYNC_SENT)) != 0)
       return;
-    if (g_bIpcCommDebug)
+    if (const DebugLines debugLines{g_bIpcCommDebug}; debugLines)
       LogPrintfQueued("Rack %d is responding again so sync faults now.\n",
                       static_cast<int>(rack->rack));
     rack->flags |= RACK_FLAG_SYNC_SENT;
@@ -261,7 +262,7 @@ void CommNodes::OnKrnStart(NodeEntry* node, const uint8_t* event, uint16_t lengt
   const uint16_t len = Get16(event + 20);
   const uint16_t adr = Get16(event + 22);
   const uint16_t rcode = Get16(event + 24);
-  if (g_bIpcCommDebug) {
+  if (const DebugLines debugLines{g_bIpcCommDebug}; debugLines) {
     if (len < kLenNoData)
       LogPrintfQueued("%s: IO_KRN_EVNT_START,  index=0x%02X, Len=%d, Adr=%d.\n", node->name, index,
                       len, adr);
@@ -358,7 +359,7 @@ void CommNodes::OnKrnStart(NodeEntry* node, const uint8_t* event, uint16_t lengt
       FreeRackMsg(msg);
       return;
     }
-    if (g_bIpcCommDebug)
+    if (const DebugLines debugLines{g_bIpcCommDebug}; debugLines)
       LogPrintfQueued("%s: Forwarding poll response from rack %d, Rcode = 0x%04x\n", node->name,
                       adr, rcode);
     if (rcode == 0) SetRackResponding(rack, true);
@@ -403,7 +404,7 @@ void CommNodes::OnKrnReport(NodeEntry* node, const uint8_t* event, uint16_t leng
                     node->name, n, length - kReportHeadLength);
     return;
   }
-  if (g_bIpcCommDebug)
+  if (const DebugLines debugLines{g_bIpcCommDebug}; debugLines)
     LogPrintfQueued("%s: IO_KRN_EVNT_REPORT, index=0x%02X, Len=%d\n", node->name, index, n);
   const int slot = SlotOfIndex(node, index & kIndexMask);
   if (slot < 0) {
@@ -478,7 +479,7 @@ void CommNodes::OnKrnReport(NodeEntry* node, const uint8_t* event, uint16_t leng
   // its code makes the UI thread probe the rack with a fault
   // synchronisation.
   ++rack->RxFaults;
-  if (g_bIpcCommDebug)
+  if (const DebugLines debugLines{g_bIpcCommDebug}; debugLines)
     LogPrintfQueued("%s: Forwarding %d byte poll response from rack %d, Rcode = 0x%04x, cmd = 0x%04X\n",
                     node->name, msg->responseLength, static_cast<int>(msg->Rack), msg->Rcode,
                     msg->responseLength >= 2 ? msg->ReplyCommand() : 0);
@@ -513,14 +514,14 @@ void CommNodes::OnKrnIndex(NodeEntry* node, const uint8_t* event, uint16_t lengt
   PortSlot& port = node->ports[slot];
   port.portIndex = index;
   port.flags |= PORT_FLAG_OPEN;
-  if (g_bIpcCommDebug)
+  if (const DebugLines debugLines{g_bIpcCommDebug}; debugLines)
     LogPrintfQueued("%s: Received KRN port index of 0x%02x for port %d\n", node->name, index,
                     slot - 1);
   if ((port.flags & PORT_FLAG_CONFIGURED) == 0) {
     // A load dropped the port while its open was outstanding: it is closed
     // again at once, so that no poll is registered on it and the node does
     // not keep it open.
-    if (g_bIpcCommDebug) LogPrintfQueued("%s: Closing IO_KRN on port %d.\n", node->name, slot - 1);
+    if (const DebugLines debugLines{g_bIpcCommDebug}; debugLines) LogPrintfQueued("%s: Closing IO_KRN on port %d.\n", node->name, slot - 1);
     ClosePort(node, slot);
     if (!OpenNextPort(node)) AddPollingForNode(node);
     return;

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "CommFtp.h"
+#include "DebugLines.h"
 #include "DisplayFlags.h"
 #include "LogSink.h"
 #include "RackMsg.h"
@@ -124,7 +125,7 @@ void CommNodes::OnLoadPhase(uint32_t flags) {
       if ((rack->flags & RACK_FLAG_MARKED) != 0) continue;
       if ((rack->flags & RACK_FLAG_POLLING) != 0) DeletePoll(rack);
       m_RackMap.erase(number);
-      if (g_bIpcCommDebug) LogPrintfQueued("Deleted rack %d.\n", static_cast<int>(number));
+      if (const DebugLines debugLines{g_bIpcCommDebug}; debugLines) LogPrintfQueued("Deleted rack %d.\n", static_cast<int>(number));
     }
   }
 
@@ -143,11 +144,11 @@ void CommNodes::OnLoadPhase(uint32_t flags) {
         }
       } else if ((node->flags & NODE_FLAGS_CONNECTIONS) != 0) {
         if ((node->flags & NODE_FLAG_DELETE) == 0) {
-          if (g_bIpcCommDebug) LogPrintfQueued("%s: has been deleted, disconnecting.\n", node->name);
+          if (const DebugLines debugLines{g_bIpcCommDebug}; debugLines) LogPrintfQueued("%s: has been deleted, disconnecting.\n", node->name);
           node->flags |= NODE_FLAG_DISCONNECT | NODE_FLAG_DELETE;
         }
       } else {
-        if (g_bIpcCommDebug) LogPrintfQueued("%s: Node deleted.\n", node->name);
+        if (const DebugLines debugLines{g_bIpcCommDebug}; debugLines) LogPrintfQueued("%s: Node deleted.\n", node->name);
         DeleteNode(id);
       }
     }
@@ -220,7 +221,7 @@ void CommNodes::OnDisconnectNode(uint32_t nodeId) {
   NodeEntry* node = Node(nodeId);
   if (node == nullptr || (node->flags & NODE_FLAG_KRN_LOCATED) == 0) return;
   node->flags |= NODE_FLAG_DISCONNECT | NODE_FLAG_RECONNECT;
-  if (g_bIpcCommDebug) LogPrintfQueued("%s: Disconnecting from node.\n", node->name);
+  if (const DebugLines debugLines{g_bIpcCommDebug}; debugLines) LogPrintfQueued("%s: Disconnecting from node.\n", node->name);
 }
 
 bool CommNodes::SetRackVersion(uint32_t number, const uint8_t* versionBytes) {
@@ -276,7 +277,7 @@ void CommNodes::FlushPort(NodeEntry* node, int slot, uint16_t rcode, bool answer
 void CommNodes::EndOwedAnswer(NodeEntry* node, int slot) {
   PortSlot& port = node->ports[slot];
   PortOwesNothing(port);
-  if (g_bIpcCommDebug)
+  if (const DebugLines debugLines{g_bIpcCommDebug}; debugLines)
     LogPrintfQueued("%s: Answer to a flushed message on port %d discarded.\n", node->name,
                     slot - 1);
   // No head went out while it was owed: the countdown guarded the answer.
@@ -300,7 +301,7 @@ void CommNodes::DropPort(NodeEntry* node, int slot) {
     SetRackResponding(rack.get(), false);
   }
   if ((port.flags & PORT_FLAG_OPEN) != 0) {
-    if (g_bIpcCommDebug) LogPrintfQueued("%s: Closing IO_KRN on port %d.\n", node->name, slot - 1);
+    if (const DebugLines debugLines{g_bIpcCommDebug}; debugLines) LogPrintfQueued("%s: Closing IO_KRN on port %d.\n", node->name, slot - 1);
     ClosePort(node, slot);
   }
 }

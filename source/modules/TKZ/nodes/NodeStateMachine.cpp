@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "CommNodes.h"
+#include "DebugLines.h"
 #include "DisplayFlags.h"
 #include "LogSink.h"
 #include "RackMsg.h"
@@ -89,7 +90,8 @@ bool CommNodes::KrnAttached(NodeEntry* node, uint8_t idx) {
 void CommNodes::StartPorts(NodeEntry* node) {
   node->flags |= NODE_FLAG_KRN_CONNECTED;
   ResetPorts(node);
-  if (!OpenNextPort(node) && g_bIpcCommDebug)
+  if (OpenNextPort(node)) return;
+  if (const DebugLines debugLines{g_bIpcCommDebug}; debugLines)
     LogPrintfQueued("%s: No active IO_KRN Port(s)\n", node->name);
 }
 
@@ -100,7 +102,7 @@ void CommNodes::ConnectKrn(NodeEntry* node) {
   DestroyKrnClients(node);
   node->flags &= ~NODE_FLAG_KRN_CONNECTED;
   node->state = NODE_STATE_CONNECTING;
-  if (g_bIpcCommDebug)
+  if (const DebugLines debugLines{g_bIpcCommDebug}; debugLines)
     LogPrintfQueued("%s: Connecting to IPC_SVR_IO_KRN service, NetNodeIdx = %d.\n", node->name,
                     idx);
   m_pLib->IpcSvrLocationSet(IPC_SVR_IO_KRN, node->clientId, IPC_HOST_KIND_LOCAL, 1, idx, 0, 0, 0,
@@ -179,7 +181,7 @@ uint32_t CommNodes::NodeStep(NodeEntry* node) {
       const uint8_t link = m_pLib->IpcNetNodeLinkStatusGet(idx);
       if (link != node->linkStatus) {
         node->linkStatus = link;
-        if (g_bIpcCommDebug)
+        if (const DebugLines debugLines{g_bIpcCommDebug}; debugLines)
           LogPrintfQueued("%s: Link status is now %s.\n", node->name, LinkStatusText(link));
       }
     }
@@ -226,7 +228,7 @@ uint32_t CommNodes::NodeStep(NodeEntry* node) {
                            m_pLib->IpcClntComProcNetHandleGet(IPC_SVR_IO_KRN, node->clientId,
                                                               node->krnComProcHandle) != 0;
         if (!sound) {
-          if (g_bIpcCommDebug)
+          if (const DebugLines debugLines{g_bIpcCommDebug}; debugLines)
             LogPrintfQueued("%s: KRN handle is invalid, attempting to reset connection.\n",
                             node->name);
           node->flags |= NODE_FLAG_DISCONNECT | NODE_FLAG_RECONNECT | NODE_FLAG_RECONNECT_NOW;
@@ -312,7 +314,7 @@ uint32_t CommNodes::NodeStep(NodeEntry* node) {
 
   if (now != old && (old == NODE_STATE_ONLINE || now == NODE_STATE_ONLINE)) {
     if ((node->flags & NODE_FLAG_DELETE) == 0) {
-      if (g_bIpcCommDebug)
+      if (const DebugLines debugLines{g_bIpcCommDebug}; debugLines)
         LogPrintfQueued("%s: Node is now %s.\n", node->name,
                         now == NODE_STATE_ONLINE ? "up" : "down");
       m_pHost->PostNodeStatus(now == NODE_STATE_ONLINE, id);
@@ -336,23 +338,23 @@ uint32_t CommNodes::NodeStep(NodeEntry* node) {
     if ((node->flags & NODE_FLAG_RECONNECT_DELAY) == 0) {
       if ((node->flags & NODE_FLAG_RECONNECT_NOW) != 0) {
         node->flags &= ~kReconnectFlags;
-        if (g_bIpcCommDebug)
+        if (const DebugLines debugLines{g_bIpcCommDebug}; debugLines)
           LogPrintfQueued("%s: Disconnected, attempting to reconnect.\n", node->name);
       } else {
         node->countdown = kReconnectDelayTicks;
         node->flags |= NODE_FLAG_RECONNECT_DELAY;
-        if (g_bIpcCommDebug)
+        if (const DebugLines debugLines{g_bIpcCommDebug}; debugLines)
           LogPrintfQueued("%s: Disconnected, starting reconnect delay.\n", node->name);
       }
     } else if (node->countdown == 0) {
       node->flags &= ~kReconnectFlags;
-      if (g_bIpcCommDebug)
+      if (const DebugLines debugLines{g_bIpcCommDebug}; debugLines)
         LogPrintfQueued("%s: Reconnect delay expired, attempt to reconnect.\n", node->name);
     }
   }
 
   if ((node->flags & NODE_FLAG_DELETE) != 0 && now == NODE_STATE_DISCONNECTED) {
-    if (g_bIpcCommDebug) LogPrintfQueued("%s: Disconnected, deleting node entry.\n", node->name);
+    if (const DebugLines debugLines{g_bIpcCommDebug}; debugLines) LogPrintfQueued("%s: Disconnected, deleting node entry.\n", node->name);
     DeleteNode(id);
   }
   return now;

@@ -9,6 +9,7 @@
 
 #include "App.h"
 #include "CommWire.h"
+#include "DebugLines.h"
 #include "DisplayFlags.h"
 #include "LogSink.h"
 #include "RackCommands.h"
@@ -151,7 +152,7 @@ void CComm::OnRackVersionReply(RackMsg* msg) {
     const char* sw = reinterpret_cast<const char*>(version.bytes + 8);
     const std::string text(sw, strnlen(sw, 6));
     const int32_t rack = static_cast<int32_t>(msg->Rack);
-    if (g_bCommDebug) LogPrintf("Rack %d is running software version %s\n", rack, text.c_str());
+    if (const DebugLines debugLines{g_bCommDebug}; debugLines) LogPrintf("Rack %d is running software version %s\n", rack, text.c_str());
     if (doc_ != nullptr) {
       try {
         doc_->SetRackSoftwareVersion(rack, text);

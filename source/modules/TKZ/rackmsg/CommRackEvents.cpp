@@ -9,6 +9,7 @@
 
 #include "App.h"
 #include "Comm.h"
+#include "DebugLines.h"
 #include "DisplayFlags.h"
 #include "LogSink.h"
 #include "RackCommands.h"
@@ -48,7 +49,7 @@ void CComm::OnRackEvent(RackMsg* msg) {
   if (msg == nullptr) return;
   const int rack = static_cast<int>(msg->Rack);
   if (msg->Rcode != 0) {
-    if (g_bCommDebug)
+    if (const DebugLines debugLines{g_bCommDebug}; debugLines)
       LogPrintf("Received poll error from rack %d, probing with a sync faults message.\n", rack);
     if (msg->Rack >= 1 && msg->Rack <= static_cast<uint32_t>(kFaultMaxRack))
       SendSyncFaultEvents(msg->Rack);
@@ -93,7 +94,7 @@ void CComm::DecodeFaultEvents(RackMsg* msg) {
       count = present;
     }
   }
-  if (g_bCommDebug) LogPrintf("Rack %3d status: %2d faults:\n", rack, static_cast<int>(count));
+  if (const DebugLines debugLines{g_bCommDebug}; debugLines) LogPrintf("Rack %3d status: %2d faults:\n", rack, static_cast<int>(count));
 
   if (count > 0) {
     std::vector<FaultRecord> records(count);
@@ -149,7 +150,7 @@ void CComm::DecodeFaultEvents(RackMsg* msg) {
         f.AriseTimestamp = date;
       else
         f.SubsideTimestamp = date;
-      if (g_bCommFaults.load()) LogPrintf("%s%s\n", line, arose ? "Raised" : "Subsided");
+      if (const DebugLines debugLines{g_bCommFaults}; debugLines) LogPrintf("%s%s\n", line, arose ? "Raised" : "Subsided");
 
       const int d1 = f.Diag1;
       switch (f.FaultType) {
