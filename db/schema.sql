@@ -13,6 +13,17 @@ CREATE TABLE IF NOT EXISTS sysStoredQuery (
   LastUpdated REAL NOT NULL
 ) STRICT;
 
+-- The server that holds the site, beside the session lock it holds on a
+-- database server (an SQLite site's lock is a file; the row stays empty):
+-- its host, process, start (OLE date) and the token of its run.
+CREATE TABLE sysServerHolder (
+  HolderID INTEGER PRIMARY KEY CHECK (HolderID = 1),
+  Host TEXT NOT NULL CONSTRAINT width_Host CHECK (length(Host) <= 255),
+  ProcessID INTEGER NOT NULL CHECK (ProcessID BETWEEN -2147483648 AND 2147483647),
+  Since REAL NOT NULL,
+  RunToken TEXT NOT NULL CONSTRAINT width_RunToken CHECK (length(RunToken) <= 64)
+) STRICT;
+
 -- ---- requests ---------------------------------------------------------------
 
 -- Requests written by outside programs (RequestState 0), carried out by the

@@ -237,7 +237,10 @@ int StatusMain(int argc, char** argv) {
   }
   try {
     RequestDb db(dir, name);
-    std::cout << ServerLine(FindServer(dir, name)) << "\n";
+    // On a database server the lock is the server's session's, seen from
+    // every PC; an SQLite site's is the file beside it.
+    const bool onServer = LocateSite(dir, name).backend == SiteBackend::kPostgres;
+    std::cout << ServerLine(onServer ? FindServerInDatabase(db.connection()) : FindServer(dir, name)) << "\n";
     PrintPlantStatus(db, std::cout);
     return kExitSucceeded;
   } catch (const std::exception& e) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -10,6 +11,7 @@
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "PgTestDatabase.h"
@@ -17,6 +19,7 @@
 #include "drovana_db/schema.h"
 #include "RunProgram.h"
 #include "request.h"
+#include "serverlock.h"
 #include "siteconn.h"
 #include "status.h"
 
@@ -513,6 +516,34 @@ TEST_F(PgSiteTest, TheShippedDemoSeedLoadsOnBothEnginesWithItsScheduleTwoMinutes
     EXPECT_GE(at, before + 120 - 1) << lite_day << " " << lite_time << " / " << pg_day << " " << pg_time;
     EXPECT_LE(at, after + 120 + 1) << lite_day << " " << lite_time << " / " << pg_day << " " << pg_time;
   }
+}
+
+// The server holds its session's lock and names itself in sysServerHolder;
+// the status of any PC, the clients' role included, reads both.
+TEST_F(PgSiteTest, TheStatusOfAnyPcNamesTheServerHoldingTheSiteAndNoneOnceItsSessionEnds) {
+  PG_TEST_DATABASE_OR_SKIP(db);
+  PgSiteOptions o = Options(*db, "plant");
+  o.schema_sql = drovana::db::PgSchemaSql();
+  o.site.seed_sql = kRealSeed;
+  CreatePgSite(o);
+  auto server = OpenPostgres(As(*db, ServerRole(o.site.name)));
+  server->Script("SELECT pg_advisory_lock(" + std::to_string(drovana::db::kServerLockKey) +
+                 "); INSERT INTO sysServerHolder (HolderID, Host, ProcessID, Since, RunToken) "
+                 "VALUES (1, 'pc-one', 4321, 46000.5, 'a run')");
+  auto client = OpenPostgres(As(*db, ClientRole(o.site.name)));
+  const ServerOnSite running = FindServerInDatabase(*client);
+  EXPECT_EQ(running.state, ServerOnSite::State::kRunning) << running.why;
+  EXPECT_EQ(ServerLine(running),
+            "TKZ_App (host pc-one, process 4321, since 2025-12-09 12:00:00) is running on this site.");
+
+  server.reset();
+  ServerOnSite after;
+  for (int i = 0; i < 100; ++i) {
+    after = FindServerInDatabase(*client);
+    if (after.state != ServerOnSite::State::kRunning) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(after.state, ServerOnSite::State::kNotRunning) << after.why;
 }
 
 }  // namespace

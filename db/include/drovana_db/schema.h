@@ -19,6 +19,10 @@ struct StoredQuery {
   const char* sql;  // Jet SQL, exactly as it is created in the database
 };
 
+// One server per site on a database server: the key of the session lock
+// that the server's connection holds, with its row in sysServerHolder.
+inline constexpr long long kServerLockKey = 0x44524F56;  // "DROV"
+
 // The server's 53 stored queries, in table order.
 std::span<const StoredQuery> StoredQueries();
 

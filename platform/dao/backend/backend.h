@@ -199,6 +199,13 @@ class Backend {
   // the step's text, and the next call connects again.
   virtual void SetSessionSetup(std::function<void()> step) = 0;
 
+  // Session locks of a database server (Database::TakeSessionLock).  An
+  // embedded file has no sessions: its lock is always this program's.
+  virtual bool HasSessions() const { return false; }
+  virtual bool TryLockSession(int64_t /*key*/) { return true; }
+  virtual int64_t SessionLockHolder(int64_t /*key*/) { return 0; }
+  virtual bool EndSession(int64_t /*pid*/) { return false; }
+
   // The open session's way to its server; nothing for an embedded file or
   // a session not open.
   virtual std::optional<ServerLink> Link() const { return std::nullopt; }

@@ -1,4 +1,5 @@
-// A claim of many rows in one statement, and the connection's transaction.
+// A claim of many rows in one statement, the connection's transaction, and
+// the session locks of a database server.
 #include <strings.h>
 
 #include <algorithm>
@@ -86,6 +87,11 @@ size_t Database::ClaimRows(std::string_view table, std::string_view key, std::st
 namespace testing {
 void LoseNextClaimReply() { lose_next_reply = true; }
 }  // namespace testing
+
+bool Database::HasSessions() const { return conn_->be->HasSessions(); }
+bool Database::TakeSessionLock(int64_t key) { return conn_->be->TryLockSession(key); }
+int64_t Database::SessionLockHolder(int64_t key) { return conn_->be->SessionLockHolder(key); }
+bool Database::EndSession(int64_t pid) { return conn_->be->EndSession(pid); }
 
 void Database::BeginTrans() { conn_->be->Begin(backend::Txn::kWrite); }
 void Database::CommitTrans() { conn_->be->Commit(); }

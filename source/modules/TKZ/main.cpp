@@ -54,7 +54,7 @@ int main(int argc, char** argv) {
   (void)WantHeadless;
 #endif
   TKZServer server(TKZServer::FrontEnd{});
-  if (!server.Start(argc, argv)) return 1;
+  if (!server.Start(argc, argv)) return theApp.StartFailureStatus();
   RunHeadless(server, signals);
   return server.Finish();
 }

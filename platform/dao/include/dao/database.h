@@ -127,6 +127,20 @@ class Database {
   void CommitTrans();
   void Rollback() noexcept;
 
+  // Session locks, for one program per database: true when this session
+  // holds the lock of `key` (0 to 2^31-1), taken now or before; false when
+  // another session holds it.  The lock lasts as long as the session: a
+  // reconnect must take it again (SetSessionSetup).  An embedded file has
+  // no sessions (HasSessions false): there it is always true.
+  bool HasSessions() const;
+  bool TakeSessionLock(int64_t key);
+  // The server's process id of the session holding the lock of `key`, 0
+  // when none does.
+  int64_t SessionLockHolder(int64_t key);
+  // Ends the session whose server process is `pid` (one of this
+  // connection's own role); false when it could not.
+  bool EndSession(int64_t pid);
+
   std::shared_ptr<Connection> connection() const { return conn_; }
 
  private:

@@ -884,6 +884,30 @@ class PgBackend final : public Backend {
     return {it->second.table, c->second};
   }
 
+  // An advisory lock of the session (released when the session ends),
+  // keys 0 to 2^31-1: the lock's class 0, its object the key.
+  bool HasSessions() const override { return true; }
+  bool TryLockSession(int64_t key) override {
+    Statement& s = Prepare("SELECT pg_try_advisory_lock(?1::bigint)::int");
+    StmtReset reset(s);
+    s.BindInt64(1, key);
+    return s.Step() && s.Int64(0) != 0;
+  }
+  int64_t SessionLockHolder(int64_t key) override {
+    Statement& s = Prepare(
+        "SELECT pid FROM pg_locks WHERE locktype = 'advisory' AND granted AND classid = 0 AND objsubid = 1 "
+        "AND objid = ?1::bigint::oid AND database = (SELECT oid FROM pg_database WHERE datname = current_database())");
+    StmtReset reset(s);
+    s.BindInt64(1, key);
+    return s.Step() ? s.Int64(0) : 0;
+  }
+  bool EndSession(int64_t pid) override {
+    Statement& s = Prepare("SELECT pg_terminate_backend(?1::int)::int");
+    StmtReset reset(s);
+    s.BindInt64(1, pid);
+    return s.Step() && s.Int64(0) != 0;
+  }
+
  private:
   struct Origins {
     std::string table;

@@ -219,7 +219,9 @@ bool CApp::OpenDocument() {
   m_pDocument = m_DocumentFactory();
   if (m_pDocument == nullptr) return false;
   if (!m_pDocument->OnNewDocument()) {
-    // A failed open destroys the document without its close.
+    // A failed open destroys the document without its close; what it asks
+    // the exit status to be stays (StartFailureStatus).
+    m_nDocExitStatus = m_pDocument->ExitStatus();
     m_pDocument.reset();
     return false;
   }

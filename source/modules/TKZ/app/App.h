@@ -90,6 +90,9 @@ class CApp {
   // process exit code: what the document asked for (CDocument::ExitStatus).
   int ExitInstance();
   bool OnIdle(long count);
+  // The exit status after a failed start: what the document's failed open
+  // asked for (another server holds the site), else 1.
+  int StartFailureStatus() const { return m_nDocExitStatus != 0 ? m_nDocExitStatus : 1; }
 
   bool AddTimerCallback(TimerCallbackFn fn, void* ctx);
   bool RemoveTimerCallback(TimerCallbackFn fn, void* ctx);

@@ -164,6 +164,8 @@ void CTKZDoc::ShowFatalError(const dao::Error& e) {
   ShowStop(m_Ports.messageBox, std::string(text) + "\n" + FailureReason(e));
 }
 
+void CTKZDoc::ShowSiteStop(const std::string& text) { ShowStop(m_Ports.messageBox, text); }
+
 void CTKZDoc::ShowScheduleError() {
   std::string text = "Fatal Error: Unable to load the schedule (tblSchedule).";
   if (m_ScheduleError)
@@ -193,6 +195,8 @@ bool CTKZDoc::OnNewDocument() {
     m_DBEngine.Start();
     m_Workspace.emplace(m_DBEngine.CreateWorkspace("", kDocUserName, kDocPassword));
     m_Database.emplace(m_Workspace->OpenDatabase(g_strDatabaseFile, DatabaseOptionsForClock()));
+    // One server per site: before anything is written.
+    if (!HoldSite()) return false;
     // Another program's lock is waited for, within a bound, until the open
     // is done; past it the open fails and says why.
     BeginLockWait(m_Ports.openLockWaitMs, "start-up");

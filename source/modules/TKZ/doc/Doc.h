@@ -124,6 +124,14 @@ inline constexpr char kDocReplacedRequestText[] =
 inline constexpr char kDocLeftInProcessText[] =
     "Error: TKZ stopped while this request was in process; it is not run again.";
 
+// The exit status of a server that another holds the site against (refused
+// at the start, or stopping when another run took the site's lock): the
+// service manager does not start it again.
+inline constexpr int kDocSiteHeldExit = 4;
+// How long the start tries the site's lock again before it refuses: the
+// session of a server that has just ended may still hold it for a moment.
+inline constexpr int kDocSiteLockStartWaitMs = 2000;
+
 // The request poll: a claim takes at most kDocClaimRows pending rows in one
 // statement, and their results land with one commit; a slice of the poll
 // claims until kDocSliceRows rows or kDocSliceMs have passed, and the next
@@ -182,7 +190,7 @@ class CTKZDoc : public CDocument {
   void BeginTurn() override;
   // 1 after the database was deleted or replaced under the running server
   // (the service manager starts it again), else 0.
-  int ExitStatus() const override { return m_bDatabaseReplaced ? 1 : 0; }
+  int ExitStatus() const override { return m_bSiteTaken ? kDocSiteHeldExit : (m_bDatabaseReplaced ? 1 : 0); }
 
   // The one-second tick's check that the file at the database's path is
   // still the one open.  The first time it is not: an error line naming the
@@ -639,6 +647,33 @@ class CTKZDoc : public CDocument {
   // dao::Error.
   std::vector<uint8_t> ReadAnalogPatch(int32_t rack, size_t n);
 
+  // ---- DocSiteHold.cpp ----
+  struct SiteHolder {
+    std::string host;
+    int64_t pid = 0;
+    double since = 0;  // OLE date
+    std::string token;
+    // "TKZ_App on HOST, process N, since YYYY-MM-DD hh:mm:ss".
+    std::string Text() const;
+  };
+  static SiteHolder ReadSiteHolder(dao::Database& db);
+  // The step of every session: the site's lock taken (its row written the
+  // first time); held by this run's own earlier session, that session is
+  // ended and the step fails (the call counts the connection lost, its
+  // writes are kept, a later call tries again); held by another run, the
+  // site is lost (m_bSiteTaken) and the step fails.
+  void HoldSiteOnSession(dao::Database& db);
+  // The row naming this run; one the database does not take now is tried
+  // again at every tick (m_bHolderRowPending).
+  void WriteHolderRow(dao::Database& db);
+  // At the open, before anything is written: false (said in the log and a
+  // message box) when another server holds the site.
+  bool HoldSite();
+  // At the tick: the site taken by another run ends this one (the database
+  // fenced, the communications asked to shut down).  True when it did.
+  bool SiteLostToAnother();
+  void ShowSiteStop(const std::string& text);
+
   // ---- DocRequests.cpp ----
   void OnRackMsgHandedOff(uint32_t reqNum, const RackMsg* msg);
   // The result a claimed row is to show, written at the end of its claim.
@@ -776,6 +811,15 @@ class CTKZDoc : public CDocument {
   // The request whose row is in the row buffer during its dispatch (0:
   // none): its completion leaves its result there for the dispatch.
   uint32_t m_nDispatchReqNum = 0;
+  // The site's lock: this run's token (empty until its first session holds
+  // it), another run holds it (m_SiteHolder names it), and this run waits
+  // for its own earlier session to let go of it.
+  std::string m_strRunToken;
+  bool m_bSiteTaken = false;
+  SiteHolder m_SiteHolder;
+  bool m_bAwaitingOwnSession = false;
+  bool m_bHolderRowPending = false;
+  bool m_bHolderRowLogged = false;
   // The results of the claim being dispatched, written at its end.
   std::vector<SliceResult> m_SliceResults;
   // A slice left rows pending; one stopped at the bound on requests in

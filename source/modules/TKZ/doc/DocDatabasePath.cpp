@@ -10,6 +10,7 @@
 
 bool CTKZDoc::DatabaseStillInPlace() {
   if (m_bDatabaseReplaced) return false;
+  if (SiteLostToAnother()) return false;
   if (!m_Database || m_Database->StillAtItsPath()) return true;
   m_bDatabaseReplaced = true;
   // From here on the database itself refuses every write, whoever makes it.

@@ -57,6 +57,13 @@ uint8_t CTKZDoc::OnIdleCallback(void* ctx) {
 }
 
 void CTKZDoc::PollRequests() {
+  if (m_bHolderRowPending && m_Database && !m_bDatabaseReplaced) {
+    try {
+      WriteHolderRow(*m_Database);
+    } catch (const dao::Error&) {
+      // a lost connection: the next session's step writes it
+    }
+  }
   RetryKeptWrites();
   DrainSlice();
 }

@@ -48,7 +48,7 @@ int RunQtServer(int argc, char** argv, StopSignals& stopSignals) {
   }
   const bool started = server.Start(argc, argv);
   early.reset();
-  if (!started) return 1;
+  if (!started) return theApp.StartFailureStatus();
   stopSignals.LoopTakesOver();
 
   CMainFrame& frame = server.Frame();
