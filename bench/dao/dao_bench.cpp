@@ -149,7 +149,8 @@ void StartCluster() {
       g_pgSuper = out.substr(at, out.find('\n', at) - at);
     } else {
       g_pgWhy = out;
-      std::system(("/bin/bash '" + script + "' destroy '" + dir + "' >/dev/null 2>&1").c_str());
+      // The cluster goes whether or not its removal reports success.
+      [[maybe_unused]] const int destroyed = std::system(("/bin/bash '" + script + "' destroy '" + dir + "' >/dev/null 2>&1").c_str());
     }
   }
   g_pgSock = Field(g_pgSuper, "host");
@@ -158,7 +159,8 @@ void StartCluster() {
 
 void StopCluster() {
   if (g_pgSuper.empty()) return;
-  std::system(("/bin/bash '" + std::string(PG_CLUSTER_PATH) + "' destroy '" + g_dir + "/pg' >/dev/null 2>&1").c_str());
+  // The cluster goes whether or not its removal reports success.
+  [[maybe_unused]] const int destroyed = std::system(("/bin/bash '" + std::string(PG_CLUSTER_PATH) + "' destroy '" + g_dir + "/pg' >/dev/null 2>&1").c_str());
   g_pgSuper.clear();
 }
 

@@ -175,7 +175,8 @@ int main() {
   std::printf("PostgreSQL/SQLite rate: %.2f (goal: at least 0.5)\n", sqlite.seconds / pg.seconds);
   std::printf("floor: the disk's serial commits %.0f/s; a commit per request would drain %d in %.1f s\n", floor,
               rows, rows / floor);
-  std::system(("/bin/bash '" + script + "' destroy '" + dir + "/cluster' >/dev/null 2>&1").c_str());
+  // The cluster goes whether or not its removal reports success.
+  [[maybe_unused]] const int destroyed = std::system(("/bin/bash '" + script + "' destroy '" + dir + "/cluster' >/dev/null 2>&1").c_str());
   fs::remove_all(dir);
   return 0;
 }
