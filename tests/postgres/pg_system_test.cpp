@@ -208,6 +208,42 @@ TEST_F(PgSystem, AnotherPcsRequestsOverTcpAreServedAndItsRoleChangesNothingElse)
   EXPECT_EQ(db->Query("SELECT string_agg(DISTINCT usename, ',') FROM pg_stat_activity WHERE datname = '" +
                       db->Name() + "' AND usename LIKE 'drovana%'"),
             "drovana_server");
+  // A second server from another site directory naming the same database,
+  // as on another PC, is refused at once naming the first, and its status
+  // keeps the unit from starting it again; the first goes on serving.
+  const std::string pc2 = root_ + "/pc2";
+  fs::create_directories(pc2);
+  fs::copy_file(site_ + "/drovana.pg", pc2 + "/drovana.pg");
+  fs::copy_file(site_ + "/drovana.mdw", pc2 + "/drovana.mdw");
+  Child second;
+  second.Start({DROVANA_SERVER_EXE, pc2},
+               {{"DROVANA_HEADLESS", "1"}, {"DROVANA_NET_ADDR", drovana::test::RunAddress(8, 5)},
+                {"DROVANA_NET_BIND_OWN", "1"}, {"DROVANA_COM1", "none"}, {"XDG_CONFIG_HOME", root_ + "/config"}},
+               root_ + "/second.out");
+  int secondStatus = -1;
+  for (auto until = std::chrono::steady_clock::now() + kRequestBound;
+       !second.Ended(&secondStatus) && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(kPollStep);
+  ASSERT_TRUE(second.Ended(&secondStatus)) << second.Output();
+  EXPECT_TRUE(WIFEXITED(secondStatus) && WEXITSTATUS(secondStatus) == 4) << "wait status " << secondStatus;
+  EXPECT_NE(second.Output().find("Error: TKZ_App on "), std::string::npos) << second.Output();
+  EXPECT_NE(second.Output().find("is already serving the database"), std::string::npos) << second.Output();
+  EXPECT_EQ(WaitForResult(ClientValue("INSERT INTO tblTKZRequest (RequestPC, RequestState, RequestType) "
+                                      "VALUES ('OFFICE-2', 0, 20) RETURNING RID")),
+            "4|Complete.");
+  // The status of a console PC, which has only the clients' connection.
+  const std::string console = root_ + "/console";
+  fs::create_directories(console);
+  std::ofstream(console + "/drovana.pg") << client_ << "\n";
+  auto siteStatus = [&] {
+    std::string text;
+    EXPECT_EQ(RunProgram(DROVANA_SITE_EXE, {"status", console}, "", &text), 0) << text;
+    return text;
+  };
+  const std::string running = siteStatus();
+  EXPECT_NE(running.find("TKZ_App (host "), std::string::npos) << running;
+  EXPECT_NE(running.find(") is running on this site."), std::string::npos) << running;
+
   // Stopping the server is the site's choice: refused until the
   // administrator grants the clients the role that may, then done as the
   // server does it, ending without a failure.
@@ -227,6 +263,8 @@ TEST_F(PgSystem, AnotherPcsRequestsOverTcpAreServedAndItsRoleChangesNothingElse)
             "4|TKZ Terminated");
   EXPECT_EQ(ClientValue("SELECT count(*) FROM tblRackStatus WHERE ConnectStatus <> 0"), "0")
       << "the close marks every rack offline";
+  const std::string stopped = siteStatus();
+  EXPECT_NE(stopped.find("No TKZ_App is running on this site"), std::string::npos) << stopped;
 }
 
 }  // namespace
