@@ -138,7 +138,7 @@ inline constexpr int kDocSiteLockStartWaitMs = 2000;
 // slice runs once the main loop has done what waited meanwhile.  Requests in
 // process at once are at most kDocRequestsInProcessMax (scheduled events
 // included): rows beyond stay pending until one ends.
-inline constexpr size_t kDocClaimRows = 50;
+inline constexpr size_t kDocClaimRows = 500;
 inline constexpr size_t kDocSliceRows = 1000;
 inline constexpr int64_t kDocSliceMs = 50;
 inline constexpr size_t kDocRequestsInProcessMax = 1000;
