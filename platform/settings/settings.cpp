@@ -167,9 +167,14 @@ bool Profile::Save() const {
                      file_.filename().string() + ".XXXXXX";
   std::vector<char> name(tmpl.begin(), tmpl.end());
   name.push_back('\0');
+  // A file that is there keeps its permissions (an administrator's or the
+  // package's 0640 stays 0640); a new one is readable by all, as before.
+  mode_t mode = 0644;
+  struct stat st{};
+  if (::stat(file_.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
   const int fd = ::mkstemp(name.data());
   if (fd < 0) return false;
-  const bool ok = WriteAll(fd, data) && ::fchmod(fd, 0644) == 0 && ::fsync(fd) == 0;
+  const bool ok = WriteAll(fd, data) && ::fchmod(fd, mode) == 0 && ::fsync(fd) == 0;
   if (::close(fd) != 0 || !ok || ::rename(name.data(), file_.c_str()) != 0) {
     ::unlink(name.data());
     return false;

@@ -91,6 +91,30 @@ TEST_F(SettingsTest, SaveWritesKeysWithBlanksInOrderAndCreatesFolder) {
   EXPECT_EQ(files, 1);
 }
 
+// A settings file whose permissions were narrowed (the service's is 0640)
+// keeps them when it is written again; a new file is 0644.
+TEST_F(SettingsTest, SaveKeepsTheExistingFilesPermissions) {
+  struct Case {
+    bool exists;
+    mode_t before, after;
+  } cases[] = {{false, 0, 0644}, {true, 0640, 0640}, {true, 0600, 0600}, {true, 0644, 0644}};
+  for (const Case& c : cases) {
+    const fs::path file = dir_ / "mode.ini";
+    fs::remove(file);
+    if (c.exists) {
+      std::ofstream(file) << "[Settings]\nA=0\n";
+      ASSERT_EQ(::chmod(file.c_str(), c.before), 0);
+    }
+    Profile p(file);
+    p.SetInt("Settings", "A", 1);
+    ASSERT_TRUE(p.Save());
+    struct stat st{};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.after) << "file there before: " << c.exists << ", mode " << std::oct << c.before;
+    EXPECT_EQ(Read(file), "[Settings]\nA=1\n");
+  }
+}
+
 TEST_F(SettingsTest, LoadReadsBackWhatWasSavedIgnoringCaseAndBlanks) {
   fs::create_directories(dir_ / "Startell");
   std::ofstream(dir_ / "Startell" / "Startell.ini")

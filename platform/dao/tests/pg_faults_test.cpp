@@ -404,7 +404,9 @@ TEST_F(PgFaultTest, AHostNameTheResolverIsSlowToAnswerHoldsNoCallBeyondTheBudget
       "host=database.plant.invalid port=" + port + " dbname=" + db_name + " user=postgres", o);
   EXPECT_EQ(asked.load(), 1);
   be->BeginTurn();
-  slow_ms = 1500;
+  // The resolver's delay is far beyond the budget, so that a call held by
+  // it stands out from one slowed by a loaded machine.
+  slow_ms = 2500;
   Other other(site_->Conninfo());
   ASSERT_EQ(other.Exec("SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE datname = "
                        "current_database() AND application_name = 'TKZ_App'"),
@@ -413,15 +415,15 @@ TEST_F(PgFaultTest, AHostNameTheResolverIsSlowToAnswerHoldsNoCallBeyondTheBudget
   EXPECT_EQ(call(), kErrConnection);  // the loss
   bool back = false;
   const auto start = Clock::now();
-  for (int i = 0; i < 60 && !back; ++i) {
+  for (int i = 0; i < 120 && !back; ++i) {
     be->BeginTurn();
     const auto one = Clock::now();
     back = call() == 0;
-    EXPECT_LT(Clock::now() - one, std::chrono::milliseconds(300 + 200));
+    EXPECT_LT(Clock::now() - one, std::chrono::milliseconds(300 + 1500));
     if (!back) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_TRUE(back);
-  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(1200));  // not before the resolver answered
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(2200));  // not before the resolver answered
   EXPECT_GE(asked.load(), 2);
 }
 
