@@ -57,6 +57,7 @@ class Child {
   }
 
   // True once the process has ended; *status gets its wait status.
+  pid_t Pid() const { return pid_; }  // -1 once it has ended and been reaped
   bool Ended(int* status = nullptr) {
     if (pid_ <= 0) {
       if (status) *status = status_;
