@@ -309,6 +309,22 @@ TEST_P(PgSiteLockRace, WhenTheServersSessionIsEndedAsASecondStartsOnlyOneWritesA
       << db->Query("SELECT string_agg(pid || ':' || tbl, ',') FROM server_writes WHERE n > " + mark);
   EXPECT_NE(db->Query("SELECT count(*) FROM server_writes WHERE n > " + mark), "0");
   EXPECT_TRUE(winner.Stop());
+  if (first_won) return;
+
+  // What the first saved when it stopped (its result for the rack request,
+  // once the nodes answer) is written by its next start, never over the
+  // row the second ended.
+  const std::string ended = db->Query("SELECT RequestState || '|' || RequestDiagnostic FROM tblTKZRequest WHERE RID = " +
+                                      rack);
+  drovana::test::StartDemoServer(DROVANA_SERVER_EXE, site_, kPlant, root_, {{"DROVANA_HEADLESS", "1"}}, server_);
+  const std::string later = Complete(*db);
+  ASSERT_TRUE(AllEnded(*db, server_, std::chrono::seconds(20))) << server_.Output();
+  EXPECT_EQ(db->Query("SELECT RequestState FROM tblTKZRequest WHERE RID = " + later), "4") << server_.Output();
+  EXPECT_EQ(db->Query("SELECT RequestState || '|' || RequestDiagnostic FROM tblTKZRequest WHERE RID = " + rack), ended);
+  EXPECT_EQ(db->Query("SELECT count(*) FROM (SELECT rid FROM request_ends GROUP BY rid HAVING count(*) > 1) AS twice"),
+            "0");
+  EXPECT_FALSE(fs::exists(site_ + "/drovana.kept")) << server_.Output();
+  EXPECT_TRUE(server_.Stop());
 }
 
 INSTANTIATE_TEST_SUITE_P(SecondStarts, PgSiteLockRace, ::testing::Values(0, 3000),
