@@ -5,7 +5,8 @@
 // bound, a node that comes up is shown in its status row, and a request
 // written after the backlog ends; the server's memory stays bounded by the
 // requests in process, not by the backlog; a stop in the middle of a second
-// backlog ends in time; and after the next start every row has ended once.
+// backlog ends in time, taking no more requests; and after the next start
+// every row has ended once.
 #include <signal.h>
 #include <unistd.h>
 
@@ -299,6 +300,9 @@ TEST_P(Burst, ABacklogWrittenAtOnceNeitherStarvesTheWatchdogNorGrowsMemoryAndEve
   std::printf("stop during the drain (%s rows pending) took %ld ms, %s rows not ended\n", pendingAtStop.c_str(),
               Ms(stop_took), leftAtStop.c_str());
   EXPECT_TRUE(stoppedInTime) << "the stop did not end within 30 s\n" << server_.Output();
+  // A stop takes no more requests: most of what was pending when it came
+  // waits for the next start.
+  EXPECT_GT(std::stol(leftAtStop), std::stol(pendingAtStop) / 2) << server_.Output();
   int status = 0;
   ASSERT_TRUE(server_.Ended(&status));
   EXPECT_TRUE(WIFEXITED(status)) << "the server was killed (signal " << WTERMSIG(status) << ")";

@@ -159,7 +159,10 @@ ServiceNotifier& CApp::Notifier() {
   return *m_pOwnNotifier;
 }
 
-void CApp::StopBegins() { Notifier().Stopping("Shutting down"); }
+void CApp::StopBegins() {
+  m_bStopBegun = true;
+  Notifier().Stopping("Shutting down");
+}
 
 void CApp::FeedWatchdog() {
   const platform::time::Clock& clock = m_pClock != nullptr ? *m_pClock : platform::time::SystemClock();

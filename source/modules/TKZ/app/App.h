@@ -79,6 +79,7 @@ class CApp {
   ServiceNotifier& Notifier();
   // A stop begins (said to the service manager once).
   void StopBegins();
+  bool StopBegun() const { return m_bStopBegun; }
   // The frame's one-second tick: feeds the service manager's watchdog.
   void FeedWatchdog();
   // A turn of the main loop begins (the open document's BeginTurn).
@@ -163,6 +164,7 @@ class CApp {
   std::unique_ptr<StreamEcho> m_pEcho;
   SiteLock m_SiteLock;
   ServiceNotifier* m_pNotifier = nullptr;
+  bool m_bStopBegun = false;
   std::unique_ptr<ServiceNotifier> m_pOwnNotifier;
 };
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "App.h"
 #include "DebugLines.h"
 #include "DisplayFlags.h"
 #include "Doc.h"
@@ -77,6 +78,10 @@ void CTKZDoc::DrainSlice() {
   std::vector<TKZRequestRow> rows(kDocClaimRows);
   std::vector<int64_t> keys;
   while (done < kDocSliceRows) {
+    // Once a stop has begun no request is taken: what is pending waits for
+    // the next start rather than holding the stop up (or being ended failed
+    // by it).
+    if ((m_Ports.app != nullptr ? *m_Ports.app : theApp).StopBegun()) return;
     // Rows beyond the bound on requests in process stay pending until a
     // request ends and makes room.
     if (m_ReqMap.size() >= kDocRequestsInProcessMax) {
