@@ -13,24 +13,22 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "ChildProcess.h"
 #include "DemoPlant.h"
-#include "NotifySocket.h"
 #include "PgPrivateCluster.h"
 #include "PgTestDatabase.h"
 #include "RunProgram.h"
+#include "ServiceManager.h"
 #include "testsite.h"
 
 namespace {
@@ -41,6 +39,7 @@ using drovana::test::Child;
 using drovana::test::DemoAddresses;
 using drovana::test::PgTestDatabase;
 using drovana::test::RunProgram;
+using drovana::test::ServiceManager;
 
 const DemoAddresses kPlant(137);
 constexpr int kBacklog = 100000;
@@ -56,53 +55,6 @@ enum class Engine { kSqlite, kPostgres };
 std::string EngineName(const ::testing::TestParamInfo<Engine>& i) {
   return i.param == Engine::kSqlite ? "Sqlite" : "Postgres";
 }
-
-// The service manager's side: every datagram with the time it came.
-class Manager {
- public:
-  explicit Manager(const std::string& path) : socket_(path) {
-    thread_ = std::thread([this] {
-      while (!stop_) {
-        for (const std::string& d : socket_.Take(100)) {
-          std::lock_guard<std::mutex> lock(mutex_);
-          seen_.emplace_back(Clock::now(), d);
-        }
-      }
-    });
-  }
-  ~Manager() {
-    stop_ = true;
-    thread_.join();
-  }
-  bool bound() const { return socket_.bound(); }
-  bool Saw(const std::string& text) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (const auto& [at, d] : seen_)
-      if (d.find(text) != std::string::npos) return true;
-    return false;
-  }
-  // The longest time between two WATCHDOG=1 from `from` to `to`, the ends
-  // counted as feeds.
-  std::chrono::milliseconds LongestGap(Clock::time_point from, Clock::time_point to) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    Clock::time_point last = from;
-    Clock::duration longest{};
-    for (const auto& [at, d] : seen_) {
-      if (d.find("WATCHDOG=1") == std::string::npos || at < from || at > to) continue;
-      longest = std::max(longest, at - last);
-      last = at;
-    }
-    longest = std::max(longest, to - last);
-    return std::chrono::duration_cast<std::chrono::milliseconds>(longest);
-  }
-
- private:
-  NotifySocket socket_;
-  std::mutex mutex_;
-  std::vector<std::pair<Clock::time_point, std::string>> seen_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
 
 long PeakResidentKb(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -227,7 +179,7 @@ TEST_P(Burst, ABacklogWrittenAtOnceNeitherStarvesTheWatchdogNorGrowsMemoryAndEve
   // NODE1 (racks 1-3) runs from the start; NODE2 comes up during the drain.
   ASSERT_NO_FATAL_FAILURE(StartNode(node1_, "NODE1", kPlant.node1, kPlant.server + "," + kPlant.node2,
                                     {"1:1", "1:2", "2:3"}));
-  Manager manager(root_ + "/notify");
+  ServiceManager manager(root_ + "/notify");
   ASSERT_TRUE(manager.bound());
   StartServer({{"NOTIFY_SOCKET", root_ + "/notify"}, {"WATCHDOG_USEC", std::to_string(kWatchdogS * 1000000LL)}});
   const auto ready_by = Clock::now() + std::chrono::seconds(60);

@@ -12,7 +12,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -23,10 +22,10 @@
 
 #include "ChildProcess.h"
 #include "DemoPlant.h"
-#include "NotifySocket.h"
 #include "PgPrivateCluster.h"
 #include "PgTestDatabase.h"
 #include "RunProgram.h"
+#include "ServiceManager.h"
 
 namespace {
 
@@ -36,6 +35,7 @@ using drovana::test::Child;
 using drovana::test::DemoAddresses;
 using drovana::test::PgTestDatabase;
 using drovana::test::RunProgram;
+using drovana::test::ServiceManager;
 
 const DemoAddresses kPlant(138);
 // The second PC's server.
@@ -52,30 +52,6 @@ std::string PostgresSeed() {
   if (from != std::string::npos) seed.erase(from, seed.find(");", from) + 2 - from);
   return seed;
 }
-
-// The service manager's side of the notifications, read and dropped, so
-// that WATCHDOG_USEC sets the server's database budget.
-class Manager {
- public:
-  explicit Manager(const std::string& path) : socket_(path) {
-    thread_ = std::thread([this] {
-      while (!stop_)
-        for (const std::string& d : socket_.Take(100))
-          if (d.find("READY=1") != std::string::npos) ready_ = true;
-    });
-  }
-  ~Manager() {
-    stop_ = true;
-    thread_.join();
-  }
-  bool bound() const { return socket_.bound(); }
-  bool ready() const { return ready_; }
-
- private:
-  NotifySocket socket_;
-  std::atomic<bool> stop_{false}, ready_{false};
-  std::thread thread_;
-};
 
 class PgSiteLock : public ::testing::Test {
  protected:
@@ -129,7 +105,7 @@ class PgSiteLock : public ::testing::Test {
   void StartFirst(int watchdog_s) {
     ASSERT_NO_FATAL_FAILURE(
         drovana::test::StartDemoNodes(DROVANA_NODESIM_EXE, kPlant, root_, {"--latency", "3000"}, node1_, node2_));
-    manager_ = std::make_unique<Manager>(root_ + "/notify");
+    manager_ = std::make_unique<ServiceManager>(root_ + "/notify");
     ASSERT_TRUE(manager_->bound());
     drovana::test::StartDemoServer(
         DROVANA_SERVER_EXE, site_, kPlant, root_,
@@ -137,9 +113,9 @@ class PgSiteLock : public ::testing::Test {
          {"WATCHDOG_USEC", std::to_string(watchdog_s * 1000000LL)}},
         server_);
     const auto ready_by = Clock::now() + std::chrono::seconds(30);
-    while (!manager_->ready() && Clock::now() < ready_by && !server_.Ended())
+    while (!manager_->Saw("READY=1") && Clock::now() < ready_by && !server_.Ended())
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    ASSERT_TRUE(manager_->ready()) << server_.Output();
+    ASSERT_TRUE(manager_->Saw("READY=1")) << server_.Output();
   }
 
   // A request on the racks (answered after the nodes' latency); its RID
@@ -178,7 +154,7 @@ class PgSiteLock : public ::testing::Test {
 
   std::string root_, site_;
   Child node1_, node2_, server_, second_;
-  std::unique_ptr<Manager> manager_;
+  std::unique_ptr<ServiceManager> manager_;
   pid_t stopped_ = -1;
 };
 

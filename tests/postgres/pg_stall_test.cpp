@@ -13,22 +13,20 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "ChildProcess.h"
 #include "DemoPlant.h"
-#include "NotifySocket.h"
 #include "PgPrivateCluster.h"
 #include "PgTestDatabase.h"
 #include "RunProgram.h"
+#include "ServiceManager.h"
 #include "TcpProxy.h"
 
 namespace {
@@ -39,6 +37,7 @@ using drovana::test::Child;
 using drovana::test::DemoAddresses;
 using drovana::test::PgTestDatabase;
 using drovana::test::RunProgram;
+using drovana::test::ServiceManager;
 using drovana::test::TcpProxy;
 
 const DemoAddresses kPlant(33);
@@ -69,53 +68,6 @@ std::string PostgresSeed() {
   if (from != std::string::npos) seed.erase(from, seed.find(");", from) + 2 - from);
   return seed;
 }
-
-// The service manager's side: every datagram with the time it came.
-class Manager {
- public:
-  explicit Manager(const std::string& path) : socket_(path) {
-    thread_ = std::thread([this] {
-      while (!stop_) {
-        for (const std::string& d : socket_.Take(100)) {
-          std::lock_guard<std::mutex> lock(mutex_);
-          seen_.emplace_back(Clock::now(), d);
-        }
-      }
-    });
-  }
-  ~Manager() {
-    stop_ = true;
-    thread_.join();
-  }
-  bool bound() const { return socket_.bound(); }
-  bool Saw(const std::string& text) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (const auto& [at, d] : seen_)
-      if (d.find(text) != std::string::npos) return true;
-    return false;
-  }
-  // The longest time between two WATCHDOG=1 from `from` to `to`, the ends
-  // counted as feeds.
-  std::chrono::milliseconds LongestGap(Clock::time_point from, Clock::time_point to) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    Clock::time_point last = from;
-    Clock::duration longest{};
-    for (const auto& [at, d] : seen_) {
-      if (d.find("WATCHDOG=1") == std::string::npos || at < from || at > to) continue;
-      longest = std::max(longest, at - last);
-      last = at;
-    }
-    longest = std::max(longest, to - last);
-    return std::chrono::duration_cast<std::chrono::milliseconds>(longest);
-  }
-
- private:
-  NotifySocket socket_;
-  std::mutex mutex_;
-  std::vector<std::pair<Clock::time_point, std::string>> seen_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
 
 class PgStall : public ::testing::TestWithParam<Scenario> {
  protected:
@@ -194,7 +146,7 @@ TEST_P(PgStall, TheWatchdogIsFedAndAStopEndsInTimeWhileTheDatabaseDoesNotAnswerA
   // during it, and its result waits for the database.
   ASSERT_NO_FATAL_FAILURE(
       drovana::test::StartDemoNodes(DROVANA_NODESIM_EXE, kPlant, root_, {"--latency", "4000"}, node1_, node2_));
-  Manager manager(root_ + "/notify");
+  ServiceManager manager(root_ + "/notify");
   ASSERT_TRUE(manager.bound());
   StartServer({{"NOTIFY_SOCKET", root_ + "/notify"},
                {"WATCHDOG_USEC", std::to_string(sc.watchdog_s * 1000000LL)}});
