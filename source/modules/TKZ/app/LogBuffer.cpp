@@ -275,7 +275,7 @@ void LogBuffer::WriteText(std::string_view text, std::uint64_t times, bool debug
     WriteUnfolded(text);
     --times;
   }
-  std::vector<std::string> summaries;
+  std::vector<LogRepeats::Folded> summaries;
   while (!text.empty()) {
     const size_t nl = text.find('\n');
     const size_t end = nl == std::string_view::npos ? text.size() : nl + 1;
@@ -290,7 +290,7 @@ void LogBuffer::WriteText(std::string_view text, std::uint64_t times, bool debug
         std::snprintf(stamp, sizeof stamp, "%02d:%02d:%02d", t.hour % 100, t.minute % 100,
                       t.second % 100);
       }
-      const bool write = repeats_.Admit(text.substr(0, nl), now, times, summaries, stamp);
+      const bool write = repeats_.Admit(text.substr(0, nl), now, times, summaries, stamp, writingDebug_);
       WriteSummaries(summaries);
       if (write) WriteUnfolded(text.substr(0, end));
     } else {
@@ -304,11 +304,14 @@ void LogBuffer::WriteText(std::string_view text, std::uint64_t times, bool debug
   writingDebug_ = wasDebug;
 }
 
-void LogBuffer::WriteSummaries(std::vector<std::string>& summaries) {
-  // A count of earlier lines is not a line of the write under way.
+void LogBuffer::WriteSummaries(std::vector<LogRepeats::Folded>& summaries) {
+  // A count of earlier lines is not a line of the write under way: it is of
+  // the kind of the line it counts.
   const bool wasDebug = writingDebug_;
-  writingDebug_ = false;
-  for (const std::string& line : summaries) WriteUnfolded(line);
+  for (const LogRepeats::Folded& line : summaries) {
+    writingDebug_ = line.debug;
+    WriteUnfolded(line.text);
+  }
   writingDebug_ = wasDebug;
   summaries.clear();
 }
@@ -318,14 +321,14 @@ void LogBuffer::OnTimer() {
   CheckDayFile();
   if (m_bAtLineStart && !dayGoneDue_.empty()) WriteDueNotices();
   if (repeats_.Empty() || !m_bAtLineStart) return;
-  std::vector<std::string> summaries;
+  std::vector<LogRepeats::Folded> summaries;
   repeats_.TakeDue(clock_.MonotonicMs(), false, summaries);
   WriteSummaries(summaries);
 }
 
 void LogBuffer::FlushRepeats() {
   OnDrainQueue();
-  std::vector<std::string> summaries;
+  std::vector<LogRepeats::Folded> summaries;
   repeats_.TakeDue(clock_.MonotonicMs(), true, summaries);
   if (summaries.empty()) return;
   if (!m_bAtLineStart) WriteUnfolded("\n");

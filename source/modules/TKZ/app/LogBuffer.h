@@ -150,7 +150,7 @@ class LogBuffer {
   void WriteText(std::string_view text, std::uint64_t times, bool debug = false);
   // Text past the folding: stamps, banner, window, observers, day file.
   void WriteUnfolded(std::string_view text);
-  void WriteSummaries(std::vector<std::string>& summaries);
+  void WriteSummaries(std::vector<LogRepeats::Folded>& summaries);
   void NewLine();
   void Emit(std::string_view text);
   void ToDayFile(std::string_view text);

@@ -485,8 +485,9 @@ TEST_F(LogBufferTest, LogPrintfCutsLongLinesButKeepsTheirEnd) {
 }
 
 // A display switch's lines reach the journal at the debug priority <7>,
-// also when another thread logs them; an error among them keeps its own
-// priority, and the lines around them stay info.
+// also when another thread logs them, and so does the summary of a flood of
+// them; an error among them keeps its own priority, and the lines around
+// them stay info.
 TEST_F(LogBufferTest, ADisplaySwitchsLinesReachTheJournalAtTheDebugPriority) {
   std::FILE* f = std::tmpfile();
   ASSERT_NE(f, nullptr);
@@ -507,6 +508,13 @@ TEST_F(LogBufferTest, ADisplaySwitchsLinesReachTheJournalAtTheDebugPriority) {
       LogPrintfQueued("queued plain\n");
     }).join();
     log_.OnDrainQueue();
+    // A flood's summary is of the kind of the line it counts.
+    for (int i = 0; i < 5; ++i) {
+      if (const DebugLines debug{on}; debug) LogPrintf("debug flood\n");
+      LogPrintf("plain flood\n");
+    }
+    clock_.AdvanceMs(LogRepeats::kIntervalMs);
+    log_.OnTimer();
     log_.RemoveObserver(&journal);
   }
   std::fflush(f);
@@ -515,7 +523,12 @@ TEST_F(LogBufferTest, ADisplaySwitchsLinesReachTheJournalAtTheDebugPriority) {
   char buf[512];
   for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
   std::fclose(f);
-  EXPECT_EQ(text, "<6>plain\n<7>a debug line\n<3>Error: in a debug block\n<6>after\n<7>queued debug\n<6>queued plain\n");
+  std::string floods;
+  for (std::uint64_t i = 0; i < LogRepeats::kBurst; ++i) floods += "<7>debug flood\n<6>plain flood\n";
+  const std::string more = std::to_string(5 - LogRepeats::kBurst);
+  EXPECT_EQ(text, "<6>plain\n<7>a debug line\n<3>Error: in a debug block\n<6>after\n<7>queued debug\n<6>queued plain\n" +
+                      floods + "<7>debug flood (repeated " + more + " more times in 10 s)\n<6>plain flood (repeated " +
+                      more + " more times in 10 s)\n");
 }
 
 TEST_F(LogBufferTest, NothingIsLoggedOnceTheViewIsGone) {

@@ -47,7 +47,7 @@ std::string LogRepeats::Key(std::string_view line) {
   return key;
 }
 
-std::string LogRepeats::Summary(const Entry& e, std::int64_t nowMs) {
+LogRepeats::Folded LogRepeats::Summary(const Entry& e, std::int64_t nowMs) {
   const std::int64_t ms = std::clamp<std::int64_t>(nowMs - e.start, 1, kIntervalMs);
   const std::int64_t seconds = (ms + 999) / 1000;
   std::string text = e.line + " (";
@@ -56,11 +56,11 @@ std::string LogRepeats::Summary(const Entry& e, std::int64_t nowMs) {
           (e.count == 1 ? " more time in " : " more times in ") + std::to_string(seconds) + " s";
   if (e.otherSenders) text += ", some from other senders";
   text += ")\n";
-  return text;
+  return {std::move(text), e.debug};
 }
 
 bool LogRepeats::Admit(std::string_view line, std::int64_t nowMs, std::uint64_t times,
-                       std::vector<std::string>& summaries, std::string_view stamp) {
+                       std::vector<Folded>& summaries, std::string_view stamp, bool debug) {
   if (times == 0) return false;
   const std::string key = Key(line);
   for (Entry& e : entries_) {
@@ -71,6 +71,7 @@ bool LogRepeats::Admit(std::string_view line, std::int64_t nowMs, std::uint64_t 
         --times;
         e.line.assign(line);
         e.stamp.assign(stamp);
+        e.debug = debug;
       }
       if (times > 0 && line != e.line) e.otherSenders = true;
       e.count += times;
@@ -86,11 +87,11 @@ bool LogRepeats::Admit(std::string_view line, std::int64_t nowMs, std::uint64_t 
     entries_.erase(oldest);
   }
   entries_.push_back(
-      {key, std::string(line), std::string(stamp), nowMs, 1, times - 1, times > 1, false});
+      {key, std::string(line), std::string(stamp), nowMs, 1, times - 1, times > 1, false, debug});
   return true;
 }
 
-void LogRepeats::TakeDue(std::int64_t nowMs, bool all, std::vector<std::string>& summaries) {
+void LogRepeats::TakeDue(std::int64_t nowMs, bool all, std::vector<Folded>& summaries) {
   std::erase_if(entries_, [&](Entry& e) {
     if (!all && nowMs - e.start < kIntervalMs) return false;
     if (e.count == 0) return true;  // a quiet interval: the flood is over
@@ -100,4 +101,26 @@ void LogRepeats::TakeDue(std::int64_t nowMs, bool all, std::vector<std::string>&
     e.start = nowMs;
     return all;
   });
+}
+
+namespace {
+
+void AppendTexts(std::vector<LogRepeats::Folded>& from, std::vector<std::string>& to) {
+  for (LogRepeats::Folded& f : from) to.push_back(std::move(f.text));
+}
+
+}  // namespace
+
+bool LogRepeats::Admit(std::string_view line, std::int64_t nowMs, std::uint64_t times,
+                       std::vector<std::string>& summaries, std::string_view stamp) {
+  std::vector<Folded> folded;
+  const bool write = Admit(line, nowMs, times, folded, stamp);
+  AppendTexts(folded, summaries);
+  return write;
+}
+
+void LogRepeats::TakeDue(std::int64_t nowMs, bool all, std::vector<std::string>& summaries) {
+  std::vector<Folded> folded;
+  TakeDue(nowMs, all, folded);
+  AppendTexts(folded, summaries);
 }

@@ -20,6 +20,9 @@
 // continues:
 //   <the line> (the line of 22:25:16, repeated 1 more time in 5 s)
 //
+// A summary keeps the kind of the line it counts: the summary of a flood of
+// debug lines is a debug line too.
+//
 // Threads: the log buffer's owner thread only.  Ownership: a plain value.
 #pragma once
 
@@ -35,16 +38,29 @@ class LogRepeats {
   static constexpr std::size_t kTracked = 32;
   static constexpr std::uint64_t kBurst = 3;
 
+  // A summary line (ending in '\n') and whether the line it counts is a
+  // debug line.
+  struct Folded {
+    std::string text;
+    bool debug = false;
+  };
+
   // `line` (a complete line, without its '\n') came `times` times at nowMs.
   // True when it is to be written once now (its other times are counted);
   // false when all of them were counted.  A line that has to make room for
   // it leaves its summary in `summaries` (to be written first).
-  // `stamp`: the time stamp the line is written under now, if any.
+  // `stamp`: the time stamp the line is written under now, if any; `debug`:
+  // whether it is a debug line.
+  bool Admit(std::string_view line, std::int64_t nowMs, std::uint64_t times,
+             std::vector<Folded>& summaries, std::string_view stamp = {}, bool debug = false);
+  // The summaries of the intervals that have ended by nowMs, or of every
+  // line followed when `all` is set; lines whose interval passed quietly are
+  // no longer followed.
+  void TakeDue(std::int64_t nowMs, bool all, std::vector<Folded>& summaries);
+
+  // The same, for a caller that needs only the summaries' texts.
   bool Admit(std::string_view line, std::int64_t nowMs, std::uint64_t times,
              std::vector<std::string>& summaries, std::string_view stamp = {});
-  // The summaries (each ending in '\n') of the intervals that have ended by
-  // nowMs, or of every line followed when `all` is set; lines whose interval
-  // passed quietly are no longer followed.
   void TakeDue(std::int64_t nowMs, bool all, std::vector<std::string>& summaries);
   bool Empty() const { return entries_.empty(); }
 
@@ -58,8 +74,9 @@ class LogRepeats {
     std::uint64_t count;    // times counted in the current interval
     bool folding;           // counted from now on, until a quiet interval
     bool otherSenders;      // some of the counted named other endpoints
+    bool debug;             // the line last written was a debug line
   };
-  static std::string Summary(const Entry& e, std::int64_t nowMs);
+  static Folded Summary(const Entry& e, std::int64_t nowMs);
 
  public:
   // The line with every network endpoint ("a.b.c.d:port") it names masked.
