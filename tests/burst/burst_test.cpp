@@ -140,10 +140,7 @@ class Burst : public ::testing::TestWithParam<Engine> {
 };
 
 TEST_P(Burst, ABacklogWrittenAtOnceNeitherStarvesTheWatchdogNorGrowsMemoryAndEveryRowEndsOnce) {
-  std::string seed = drovana::test::DemoSeedAt(DROVANA_DEMO_SEED, kPlant);
-  const size_t from = seed.find("INSERT INTO tblSchedule ");
-  if (from != std::string::npos) seed.erase(from, seed.find(");", from) + 2 - from);
-  std::ofstream(root_ + "/seed.sql") << seed;
+  std::ofstream(root_ + "/seed.sql") << drovana::test::DemoSeedAtWithoutSchedule(DROVANA_DEMO_SEED, kPlant);
   std::vector<std::string> args{site_, "--operator", "admin", "--seed", root_ + "/seed.sql"};
   if (GetParam() == Engine::kPostgres) {
     // A cluster of this test's own: the site's roles belong to the cluster,

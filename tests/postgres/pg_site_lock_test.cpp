@@ -44,15 +44,6 @@ const std::string kSecondAddress = drovana::test::RunAddress(138, 5);
 constexpr int kSiteHeldExit = 4;
 constexpr char kLeftInProcess[] = "Error: TKZ stopped while this request was in process; it is not run again.";
 
-// The demo seed at this run's addresses, its schedule row (computed with
-// SQLite's date functions) left out: no scheduled event runs here.
-std::string PostgresSeed() {
-  std::string seed = drovana::test::DemoSeedAt(DROVANA_DEMO_SEED, kPlant);
-  const size_t from = seed.find("INSERT INTO tblSchedule ");
-  if (from != std::string::npos) seed.erase(from, seed.find(");", from) + 2 - from);
-  return seed;
-}
-
 class PgSiteLock : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -76,7 +67,7 @@ class PgSiteLock : public ::testing::Test {
   // counted (so that one ended twice shows), and every write of the
   // server's role recorded with the database server process that made it.
   void MakeSite(const PgTestDatabase& db) {
-    std::ofstream(root_ + "/seed.sql") << PostgresSeed();
+    std::ofstream(root_ + "/seed.sql") << drovana::test::DemoSeedAtWithoutSchedule(DROVANA_DEMO_SEED, kPlant);
     std::string out;
     ASSERT_EQ(RunProgram(DROVANA_SITE_EXE,
                          {site_, "--operator", "admin", "--seed", root_ + "/seed.sql", "--pg", db.Conninfo()},

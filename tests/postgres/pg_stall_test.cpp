@@ -60,15 +60,6 @@ std::string ScenarioName(const ::testing::TestParamInfo<Scenario>& i) {
          std::to_string(i.param.watchdog_s) + "s";
 }
 
-// The demo seed at this run's addresses, its schedule row (computed with
-// SQLite's date functions) left out: no scheduled event runs here.
-std::string PostgresSeed() {
-  std::string seed = drovana::test::DemoSeedAt(DROVANA_DEMO_SEED, kPlant);
-  const size_t from = seed.find("INSERT INTO tblSchedule ");
-  if (from != std::string::npos) seed.erase(from, seed.find(");", from) + 2 - from);
-  return seed;
-}
-
 class PgStall : public ::testing::TestWithParam<Scenario> {
  protected:
   void SetUp() override {
@@ -113,7 +104,7 @@ TEST_P(PgStall, TheWatchdogIsFedAndAStopEndsInTimeWhileTheDatabaseDoesNotAnswerA
   PG_PRIVATE_CLUSTER_OR_SKIP(pg, "127.0.0.1");
   std::unique_ptr<PgTestDatabase> db = PgTestDatabase::Make(pg->Conninfo());
 
-  std::ofstream(root_ + "/seed.sql") << PostgresSeed();
+  std::ofstream(root_ + "/seed.sql") << drovana::test::DemoSeedAtWithoutSchedule(DROVANA_DEMO_SEED, kPlant);
   std::string out;
   ASSERT_EQ(RunProgram(DROVANA_SITE_EXE,
                        {site_, "--operator", "admin", "--seed", root_ + "/seed.sql", "--pg", db->Conninfo()},

@@ -55,16 +55,6 @@ std::string Tool(std::initializer_list<const char*> paths) {
   return *paths.begin();
 }
 
-// The demo seed at `at`, without its schedule row (which starts a macro two
-// minutes on, in SQLite's date arithmetic): the examples have the plant to
-// themselves.
-std::string ExampleSeed(const DemoAddresses& at) {
-  std::string seed = drovana::test::DemoSeedAt(DROVANA_DEMO_SEED, at);
-  const size_t from = seed.find("INSERT INTO tblSchedule ");
-  if (from != std::string::npos) seed.erase(from, seed.find(");", from) + 2 - from);
-  return seed;
-}
-
 std::string Chomp(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
   return s;
@@ -180,7 +170,7 @@ class RequestExamples : public ::testing::Test {
 
 TEST_F(RequestExamples, EachExampleEndsAsTheReferenceSaysOnAnSqliteSite) {
   const DemoAddresses at = PlantAt(1);
-  std::ofstream(root_ + "/seed.sql") << ExampleSeed(at);
+  std::ofstream(root_ + "/seed.sql") << drovana::test::DemoSeedAtWithoutSchedule(DROVANA_DEMO_SEED, at);
   std::string out;
   ASSERT_EQ(RunProgram(DROVANA_SITE_EXE, {site_, "--operator", "admin", "--seed", root_ + "/seed.sql"}, "demo\n", &out),
             0)
@@ -202,7 +192,7 @@ TEST_F(RequestExamples, EachExampleEndsAsTheReferenceSaysOnAPostgresSiteWrittenB
   const std::string address = drovana::test::RunAddress(136, 14);
   PG_PRIVATE_CLUSTER_OR_SKIP(pg, address);
   std::unique_ptr<drovana::test::PgTestDatabase> db = drovana::test::PgTestDatabase::Make(pg->Conninfo());
-  std::ofstream(root_ + "/seed.sql") << ExampleSeed(at);
+  std::ofstream(root_ + "/seed.sql") << drovana::test::DemoSeedAtWithoutSchedule(DROVANA_DEMO_SEED, at);
   std::string out;
   ASSERT_EQ(RunProgram(DROVANA_SITE_EXE,
                        {site_, "--operator", "admin", "--seed", root_ + "/seed.sql", "--pg", db->Conninfo()}, "demo\n",

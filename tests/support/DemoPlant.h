@@ -42,6 +42,16 @@ inline std::string DemoSeedAt(const std::string& seed_file, const DemoAddresses&
   return seed;
 }
 
+// The same without the seed's schedule row, which starts a macro two minutes
+// on and is computed with SQLite's date functions: for the tests that have
+// the plant to themselves, and for a site on PostgreSQL.
+inline std::string DemoSeedAtWithoutSchedule(const std::string& seed_file, const DemoAddresses& at) {
+  std::string seed = DemoSeedAt(seed_file, at);
+  const size_t from = seed.find("INSERT INTO tblSchedule ");
+  if (from != std::string::npos) seed.erase(from, seed.find(");", from) + 2 - from);
+  return seed;
+}
+
 // The demo's racks: 1 and 2 on NODE1's slot 1, 3 on its slot 2, 4 on NODE2's
 // slot 1; `node1_extra` goes after NODE1's arguments.  Returns once both are
 // ready (a fatal failure when one is not; wrap in ASSERT_NO_FATAL_FAILURE).
