@@ -49,6 +49,19 @@ constexpr int kWatchdogS = 10;
 // grow with the backlog: 27 MB measured on both engines, with 100,000 rows
 // pending.
 constexpr long kMemoryBoundKb = 64 * 1024;
+// A sanitizer's shadow memory and quarantine make the resident size a
+// figure of the sanitizer (over 400 MB measured), not of the server.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kMemoryIsTheServers = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kMemoryIsTheServers = false;
+#else
+constexpr bool kMemoryIsTheServers = true;
+#endif
+#else
+constexpr bool kMemoryIsTheServers = true;
+#endif
 
 enum class Engine { kSqlite, kPostgres };
 
@@ -230,7 +243,9 @@ TEST_P(Burst, ABacklogWrittenAtOnceNeitherStarvesTheWatchdogNorGrowsMemoryAndEve
   EXPECT_LE(gap.count(), bound_ms + 500) << server_.Output();
   EXPECT_LT(gap.count(), kWatchdogS * 1000L);
   EXPECT_GT(peakKb, 0);
-  EXPECT_LT(peakKb, kMemoryBoundKb);
+  if (kMemoryIsTheServers) {
+    EXPECT_LT(peakKb, kMemoryBoundKb);
+  }
 
   // A second backlog, and a stop in the middle of its drain.
   WriteBacklog();

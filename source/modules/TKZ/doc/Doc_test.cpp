@@ -238,7 +238,9 @@ TEST_F(DocSiteTest, AnOpenWaitsForAnotherProgramsLockWithinItsBoundSayingSo) {
     SCOPED_TRACE(setUp ? "a site the server has run on" : "a new site");
     observer_ = RecordingObserver();
     {
-      OutsideLock lock(400);
+      // Held long enough that a slow start-up (a sanitizer's, a loaded
+      // machine's) still meets it at the stored queries.
+      OutsideLock lock(1500);
       ASSERT_TRUE(lock.locked());
       OpenDoc();
     }
