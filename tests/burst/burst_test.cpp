@@ -28,12 +28,12 @@
 #include "PgPrivateCluster.h"
 #include "PgTestDatabase.h"
 #include "RunProgram.h"
+#include "ScratchRoot.h"
 #include "ServiceManager.h"
 #include "testsite.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using drovana::test::Child;
 using drovana::test::DemoAddresses;
@@ -82,11 +82,9 @@ long Ms(Clock::duration d) { return static_cast<long>(std::chrono::duration_cast
 class Burst : public ::testing::TestWithParam<Engine> {
  protected:
   void SetUp() override {
-    std::string tmpl = fs::temp_directory_path().string() + "/burst.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
+    root_ = drovana::test::MakeScratchRoot("burst");
+    ASSERT_FALSE(root_.empty());
     site_ = root_ + "/site";
-    fs::create_directories(root_ + "/config");
   }
   void TearDown() override {
     server_.Stop();
@@ -94,8 +92,7 @@ class Burst : public ::testing::TestWithParam<Engine> {
     node2_.Stop();
     pg_.reset();
     cluster_.reset();
-    std::error_code ec;
-    fs::remove_all(root_, ec);
+    drovana::test::RemoveScratchRoot(root_);
   }
 
   // Runs SQL on the site's database (the first column of the first row).

@@ -30,6 +30,7 @@
 
 #include "ChildProcess.h"
 #include "DemoPlant.h"
+#include "ScratchRoot.h"
 #include "request.h"
 #include "site.h"
 #include "status.h"
@@ -72,11 +73,9 @@ int RunSiteTool(const std::vector<std::string>& args, const std::string& scratch
 class DemoSystem : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = fs::temp_directory_path().string() + "/demo_system.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
+    root_ = drovana::test::MakeScratchRoot("demo_system");
+    ASSERT_FALSE(root_.empty());
     site_ = root_ + "/site";
-    fs::create_directories(root_ + "/config");
     fs::create_directories(root_ + "/node1-files");
 
     drovana::site::SiteOptions o{site_, "drovana", "admin", "demo"};
@@ -93,8 +92,7 @@ class DemoSystem : public ::testing::Test {
     server_.Stop();
     node1_.Stop();
     node2_.Stop();
-    std::error_code ec;
-    fs::remove_all(root_, ec);
+    drovana::test::RemoveScratchRoot(root_);
   }
 
   // Waits for the request's final state.  Returns false when the server

@@ -25,6 +25,7 @@
 #include "PgPrivateCluster.h"
 #include "PgTestDatabase.h"
 #include "RunProgram.h"
+#include "ScratchRoot.h"
 #include "ServiceManager.h"
 
 namespace {
@@ -47,11 +48,9 @@ constexpr char kLeftInProcess[] = "Error: TKZ stopped while this request was in 
 class PgSiteLock : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = fs::temp_directory_path().string() + "/pg_site_lock.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
+    root_ = drovana::test::MakeScratchRoot("pg_site_lock");
+    ASSERT_FALSE(root_.empty());
     site_ = root_ + "/site";
-    fs::create_directories(root_ + "/config");
   }
   void TearDown() override {
     if (stopped_ > 0) ::kill(stopped_, SIGCONT);
@@ -59,8 +58,7 @@ class PgSiteLock : public ::testing::Test {
     second_.Stop();
     node1_.Stop();
     node2_.Stop();
-    std::error_code ec;
-    fs::remove_all(root_, ec);
+    drovana::test::RemoveScratchRoot(root_);
   }
 
   // The site made by the site tool on the database, every end of a request

@@ -26,6 +26,7 @@
 #include "PgPrivateCluster.h"
 #include "PgTestDatabase.h"
 #include "RunProgram.h"
+#include "ScratchRoot.h"
 #include "ServiceManager.h"
 #include "TcpProxy.h"
 
@@ -63,19 +64,16 @@ std::string ScenarioName(const ::testing::TestParamInfo<Scenario>& i) {
 class PgStall : public ::testing::TestWithParam<Scenario> {
  protected:
   void SetUp() override {
-    std::string tmpl = fs::temp_directory_path().string() + "/pg_stall.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
+    root_ = drovana::test::MakeScratchRoot("pg_stall");
+    ASSERT_FALSE(root_.empty());
     site_ = root_ + "/site";
-    fs::create_directories(root_ + "/config");
   }
   void TearDown() override {
     if (stopped_ > 0) ::kill(stopped_, SIGCONT);
     server_.Stop();
     node1_.Stop();
     node2_.Stop();
-    std::error_code ec;
-    fs::remove_all(root_, ec);
+    drovana::test::RemoveScratchRoot(root_);
   }
 
   void StartServer(const std::vector<std::pair<std::string, std::string>>& env) {

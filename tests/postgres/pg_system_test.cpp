@@ -27,6 +27,7 @@
 #include "PgPrivateCluster.h"
 #include "PgTestDatabase.h"
 #include "RunProgram.h"
+#include "ScratchRoot.h"
 #include "site.h"
 
 namespace {
@@ -52,11 +53,9 @@ std::string Psql() {
 class PgSystem : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = fs::temp_directory_path().string() + "/pg_system.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
+    root_ = drovana::test::MakeScratchRoot("pg_system");
+    ASSERT_FALSE(root_.empty());
     site_ = root_ + "/site";
-    fs::create_directories(root_ + "/config");
   }
   void TearDown() override {
     server_.Stop();
@@ -64,8 +63,7 @@ class PgSystem : public ::testing::Test {
     node2_.Stop();
     if (had_passfile_) setenv("PGPASSFILE", old_passfile_.c_str(), 1);
     else unsetenv("PGPASSFILE");
-    std::error_code ec;
-    fs::remove_all(root_, ec);
+    drovana::test::RemoveScratchRoot(root_);
   }
 
   // Another PC's program: psql over TCP as the clients' role.  Returns

@@ -21,11 +21,11 @@
 #include "PgPrivateCluster.h"
 #include "PgTestDatabase.h"
 #include "RunProgram.h"
+#include "ScratchRoot.h"
 #include "site.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using drovana::test::Child;
 using drovana::test::RunProgram;
 
@@ -34,18 +34,15 @@ constexpr auto kUpBound = std::chrono::seconds(30);
 class PlantExample : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = fs::temp_directory_path().string() + "/plant_example.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
+    root_ = drovana::test::MakeScratchRoot("plant_example");
+    ASSERT_FALSE(root_.empty());
     site_ = root_ + "/site";
-    fs::create_directories(root_ + "/config");
   }
   void TearDown() override {
     server_.Stop();
     node_.Stop();
     serial_.Stop();
-    std::error_code ec;
-    fs::remove_all(root_, ec);
+    drovana::test::RemoveScratchRoot(root_);
   }
 
   // The example at this run's addresses: the PC at .`first`, STUDIO next.

@@ -27,6 +27,7 @@
 #include "PgTestDatabase.h"
 #include "RequestsDoc.h"
 #include "RunProgram.h"
+#include "ScratchRoot.h"
 
 namespace {
 
@@ -72,19 +73,16 @@ std::string FirstNumber(const std::string& out) {
 class RequestExamples : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = fs::temp_directory_path().string() + "/request_examples.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
+    root_ = drovana::test::MakeScratchRoot("request_examples");
+    ASSERT_FALSE(root_.empty());
     site_ = root_ + "/site";
-    fs::create_directories(root_ + "/config");
     fs::create_directories(root_ + "/node1-files");
   }
   void TearDown() override {
     server_.Stop();
     node1_.Stop();
     node2_.Stop();
-    std::error_code ec;
-    fs::remove_all(root_, ec);
+    drovana::test::RemoveScratchRoot(root_);
   }
 
   // The network patch example's files, in the site directory.
