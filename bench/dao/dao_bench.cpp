@@ -40,21 +40,10 @@
 #include <thread>
 #include <vector>
 
+#include "../support/SendCount.h"
 #include "dao/database.h"
 #include "drovana_db/schema.h"
 #include "siteconn.h"
-
-// libpq's sends, counted: one a round trip (a request flushed to the server,
-// then its answer awaited).  The program's own definition takes the place of
-// the C library's for libpq, and passes each call on.
-// Counted per thread: the outside writer of the live figure has its own.
-thread_local uint64_t t_sends = 0;
-extern "C" ssize_t send(int fd, const void* buf, size_t n, int flags) {
-  using Fn = ssize_t (*)(int, const void*, size_t, int);
-  static const Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "send"));
-  ++t_sends;
-  return real(fd, buf, n, flags);
-}
 
 namespace {
 

@@ -22,20 +22,13 @@
 #include <memory>
 #include <string>
 
+#include "../support/SendCount.h"
 #include "App.h"
 #include "Doc.h"
 #include "MessageBox.h"
 #include "drovana_db/schema.h"
 #include "site.h"
 #include "testsite.h"
-
-thread_local uint64_t t_sends = 0;
-extern "C" ssize_t send(int fd, const void* buf, size_t n, int flags) {
-  using Fn = ssize_t (*)(int, const void*, size_t, int);
-  static const Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "send"));
-  ++t_sends;
-  return real(fd, buf, n, flags);
-}
 
 namespace {
 
