@@ -216,9 +216,11 @@ TEST_P(PgSiteLockRace, WhenTheServersSessionIsEndedAsASecondStartsOnlyOneWritesA
   fs::create_directories(pc2);
   fs::copy_file(site_ + "/drovana.pg", pc2 + "/drovana.pg");
   fs::copy_file(site_ + "/drovana.mdw", pc2 + "/drovana.mdw");
-  const std::string mark = db->Query("SELECT coalesce(max(n), 0) FROM server_writes");
-  db->Query("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = 'TKZ_App' AND "
+  // The session is ended, and only then is the mark taken: a write the
+  // session committed while it was being ended is not one after its end.
+  db->Query("SELECT pg_terminate_backend(pid, 5000) FROM pg_stat_activity WHERE application_name = 'TKZ_App' AND "
             "datname = '" + db->Name() + "'");
+  const std::string mark = db->Query("SELECT coalesce(max(n), 0) FROM server_writes");
   std::this_thread::sleep_for(std::chrono::milliseconds(GetParam()));
   second_.Start({DROVANA_SERVER_EXE, pc2},
                 {{"DROVANA_HEADLESS", "1"}, {"DROVANA_NET_ADDR", kSecondAddress}, {"DROVANA_NET_BIND_OWN", "1"},
